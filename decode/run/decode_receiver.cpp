@@ -301,9 +301,14 @@ void DecodeRun::receive_live()
             }
         }
     };
-    // Drops are told from here on, and after each "behind" line from there: a radio may fill the
-    // buffer as soon as it starts.
-    std::uint64_t dropped_at_behind = queue.dropped();
+    // The running totals of what the receive path lost: the buffer's refused IQ and the
+    // counters of the capture in use.
+    auto const losses = [&] {
+        return ReceiveLosses{queue.dropped(), capture->resets(), capture->intervals_dropped(), capture->gap_fills(),
+                             capture->zero_filled()};
+    };
+    // Losses are told from here on: a radio may fill the buffer as soon as it starts.
+    ReceiveLosses const at_start = losses();
     radio->start(queue);
     StreamGuard guard{radio, queue, mailbox};
     daemon.ready();
@@ -313,14 +318,12 @@ void DecodeRun::receive_live()
     auto last_stats = start;
     auto hour_start = start;
     auto last_second = start - std::chrono::seconds(1);
-    auto last_behind = start - std::chrono::seconds(60);
-    bool said_behind = false;
+    ReceiverBehindLine behind_line(rate, start, at_start);
     bool const whole_blocks = given.backend == "rx888";
     std::uint64_t input = 0;
     double run_deepest = 0.0;
     double hour_deepest = 0.0;
-    std::uint64_t hour_dropped = capture->intervals_dropped();
-    std::uint64_t hour_resets = capture->resets();
+    ReceiveLosses at_hour_start = at_start;
     std::vector<IqBlock> blocks;
 
     for (;;) {
@@ -338,42 +341,31 @@ void DecodeRun::receive_live()
             if (now - hour_start <= nanoseconds(3'599'999'999'999)) {
                 hour_deepest = std::max(hour_deepest, backlog);
             } else {
+                ReceiveLosses const counted = losses();
+                ReceiveLosses const lost = counted - at_hour_start;
                 std::ostringstream line;
-                line << "Last hour: " << capture->intervals_dropped() - hour_dropped
-                     << " interval(s) dropped for gaps, " << capture->resets() - hour_resets
+                line << "Last hour: " << lost.intervals_dropped << " interval(s) dropped for gaps, " << lost.resets
                      << " restart(s) of all intervals, deepest backlog " << hour_deepest << " s";
                 log_line(line.str());
-                hour_dropped = capture->intervals_dropped();
-                hour_resets = capture->resets();
+                at_hour_start = counted;
                 hour_start = now;
                 hour_deepest = backlog;
             }
-            if (now - last_behind > nanoseconds(59'999'999'999)) {
-                std::uint64_t const dropped = queue.dropped();
-                std::optional<double> since_last_line;
-                if (said_behind)
-                    since_last_line = std::chrono::duration<double>(now - last_behind).count();
-                ReceiveBacklog const state{backlog, queue.capacity_seconds(), dropped - dropped_at_behind,
-                                           since_last_line, rate};
-                if (auto const line = receiver_behind_line(state)) {
-                    log_line(*line);
-                    last_behind = now;
-                    said_behind = true;
-                    dropped_at_behind = dropped;
-                }
-            }
+            if (auto const line = behind_line.look(now, backlog, queue.capacity_seconds(), losses()))
+                log_line(*line);
         }
 
         if (mailbox.pending()) {
             // A band change replaces the capture and with it its counters; the hour's figures
-            // carry on across the swap instead of restarting from the new capture's zeros.
-            std::uint64_t const dropped_before = capture->intervals_dropped();
-            std::uint64_t const resets_before = capture->resets();
+            // and the losses still to be told carry on across the swap instead of restarting
+            // from the new capture's zeros.
+            ReceiveLosses const counted_before = losses();
             DecoderCapture const* const before = capture.get();
             mailbox.run_pending();
             if (capture.get() != before) {
-                hour_dropped = hour_dropped - dropped_before + capture->intervals_dropped();
-                hour_resets = hour_resets - resets_before + capture->resets();
+                ReceiveLosses const counted_after = losses();
+                at_hour_start = at_hour_start - counted_before + counted_after;
+                behind_line.capture_replaced(counted_before, counted_after);
             }
         }
 

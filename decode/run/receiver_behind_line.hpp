@@ -1,22 +1,70 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-// The receive buffer as the run loop's once-a-minute backlog line sees it.
+// The receive path as the run loop's once-a-minute backlog line sees it. The counts are losses
+// since the last such line, or since the receiver started when there was none.
 struct ReceiveBacklog {
     double backlog_s = 0.0;   // deepest backlog of the last second
     double capacity_s = 0.0;  // what the buffer holds
-    // IQ samples refused by the full buffer since the last such line, or since the receiver
-    // started when there was none, and how long ago that line was.
+    // IQ samples refused by the full buffer, and how long ago the last line was.
     std::uint64_t dropped_samples = 0;
     std::optional<double> since_last_line_s;
     double rate_hz = 0.0;
+    // What the decoder capture lost: resets of the interval timing (each throws away every
+    // interval in progress), intervals dropped for gaps, and gaps bridged with zeros.
+    std::uint64_t resets = 0;
+    std::uint64_t intervals_dropped = 0;
+    std::uint64_t gap_fills = 0;
+    std::uint64_t zero_filled_samples = 0;
 };
 
-// While the receiver is a second or more behind and nothing was dropped: "Receiver is B s behind
-// (buffer C s): decodes are delayed, nothing is lost". Once IQ was dropped the line says how
-// much instead, in seconds and samples, and over what time, whatever the backlog is now:
-// nothing dropped goes untold. Nothing while the receiver keeps up and drops nothing.
+// While the receiver is a second or more behind and nothing was lost: "Receiver is B s behind
+// (buffer C s): decodes are delayed, nothing is lost". Once anything was lost the line says what
+// instead (dropped IQ in seconds and samples, zero-filled gaps, dropped intervals, resets) and
+// over what time, whatever the backlog is now: no loss goes untold. Nothing while the receiver
+// keeps up and loses nothing.
 std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog);
+
+// Running totals of the receive path's losses: IQ refused by the receive buffer, and the decoder
+// capture's counters. Differences of two readings are the losses in between (the counts are
+// unsigned and wrap, so a baseline moved across a swapped capture still subtracts right).
+struct ReceiveLosses {
+    std::uint64_t dropped_samples = 0;
+    std::uint64_t resets = 0;
+    std::uint64_t intervals_dropped = 0;
+    std::uint64_t gap_fills = 0;
+    std::uint64_t zero_filled_samples = 0;
+
+    friend ReceiveLosses operator-(ReceiveLosses const& a, ReceiveLosses const& b);
+    friend ReceiveLosses operator+(ReceiveLosses const& a, ReceiveLosses const& b);
+};
+
+// When the backlog line is due and what it counts: at most one line a minute, the first as
+// soon as there is anything to say, each telling the losses since the one before.
+class ReceiverBehindLine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The receiver started at `start` with `counted` losses already on the counters; those are
+    // not told.
+    ReceiverBehindLine(double rate_hz, Clock::time_point start, ReceiveLosses const& counted);
+
+    // Once a second, with the deepest backlog of that second and the running totals now: the
+    // line to print, if one is due.
+    std::optional<std::string> look(Clock::time_point now, double backlog_s, double capacity_s,
+                                    ReceiveLosses const& counted);
+
+    // The capture was replaced: its counters stood as in `before` and start again as in
+    // `after`. The receive buffer stays, so its drops count on whatever the two readings say.
+    void capture_replaced(ReceiveLosses const& before, ReceiveLosses const& after);
+
+private:
+    double rate_hz_;
+    Clock::time_point last_line_;
+    bool said_ = false;
+    ReceiveLosses told_;  // the running totals at the last line
+};

@@ -4,9 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testbed/lib/iq_synth.hpp"
@@ -14,6 +19,7 @@
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "testbed/lib/wsjt_recordings.hpp"
 #include "tests/support/all_txt_spot.hpp"
+#include "tests/support/background_process.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -179,6 +185,70 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"stopped_sending", stalling(),
                                 "Receiver stopped delivering samples for five seconds"}),
     [](testing::TestParamInfo<FailureCase> const& info) { return info.param.name; });
+
+// Quiet samples at the pace of the wall clock, except that once the stream has run for
+// `before` the server is held up for `stall` and then sends at once everything that fell due
+// meanwhile, as an rtl_tcp server does when it catches up.
+testbed::RtlTcpServerScript stalling_once(std::chrono::milliseconds before, std::chrono::milliseconds stall)
+{
+    auto paced = testbed::paced_iq_generator({{}, kRateHz, 0.0});
+    auto const stall_at = std::make_shared<std::chrono::steady_clock::time_point>();
+    testbed::RtlTcpServerScript script;
+    script.generator = [paced, stall_at, before, stall](std::vector<std::uint8_t>& out) {
+        auto const now = std::chrono::steady_clock::now();
+        if (*stall_at == std::chrono::steady_clock::time_point{}) {
+            *stall_at = now + before;
+        } else if (now >= *stall_at) {
+            // The hold-up itself, the condition under test: nothing to synchronise with.
+            std::this_thread::sleep_for(stall);
+            *stall_at = std::chrono::steady_clock::time_point::max();
+        }
+        paced(out);
+    };
+    return script;
+}
+
+// The first line that tells the state of the receive buffer, or an empty text.
+std::string backlog_line(std::string const& err)
+{
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        for (char const* start : {"Receiver is ", "Receive buffer (", "Receive stream interrupted: "}) {
+            if (line.rfind(start, 0) == 0)
+                return line;
+        }
+    }
+    return "";
+}
+
+// A stall of a few seconds (shorter than the five that end the run) followed by the held-back
+// samples in a burst: the blocks are stamped with the wall clock as they arrive, so the first
+// one is seconds late and the burst runs ahead of its stamps, and the interval timing restarts
+// again and again until the burst is through. Nothing was dropped, yet intervals were lost:
+// the backlog line counts the resets and never says "nothing is lost".
+TEST(RtlTcpDecoder, AServerThatStallsAndCatchesUpIsToldAsResets)
+{
+    using namespace std::chrono_literals;
+    TempDir tmp;
+    testbed::RtlTcpServer server(stalling_once(1500ms, 3s));
+    BackgroundProcess norvane({NORVANE_EXE, "--mode", "decoder", "--backend", "rtl-sdr", "--rtl-port",
+                               std::to_string(server.port()), "--sample-rate", std::to_string(kRateHz),
+                               "--frequencies", "14.074M", "--center-frequency", "14.08M", "--all-txt",
+                               (tmp.path() / "ALL.TXT").string()},
+                              environment_with({}), (tmp.path() / "norvane.out").string());
+    bool const told = norvane.wait_for_error_text(" of the interval timing discarded the decoder intervals", 60s);
+    norvane.stop(SIGINT);
+    std::string const err = norvane.errors();
+    ASSERT_TRUE(told) << err;
+    EXPECT_THAT(err, HasSubstr("IQ discontinuity: discarded incomplete decoder intervals (resets=1, sample/UTC "
+                               "clock drift)\n"));
+    EXPECT_THAT(backlog_line(err),
+                testing::MatchesRegex("(Receiver is [0-9.e+-]+ s behind \\(buffer 8 s\\): decodes are delayed, and"
+                                      "|Receive stream interrupted:) [1-9][0-9]* resets? of the interval timing "
+                                      "discarded the decoder intervals in progress since the receiver started"))
+        << err;
+    EXPECT_THAT(err, testing::Not(HasSubstr("nothing is lost"))) << err;
+}
 
 TEST(RtlTcpAudio, PlaysTheUpperSidebandOfTheServersStreamIntoTheWavFile)
 {
