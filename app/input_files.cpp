@@ -35,9 +35,10 @@ public:
     }
 
     // A library loaded by `name`: a path is its file, a bare name each file the loader may take
-    // for it. `given` names what the user gave by its option, otherwise `what` names the file.
-    void add_library(std::string const& option, std::string const& what, std::string const& name, bool given)
+    // for it. Named by `option` when the user gave it there (not empty), else by `what` it is.
+    void add_library(std::string const& option, std::string const& what, std::string const& name)
     {
+        bool const given = !option.empty();
         if (name.find('/') != std::string::npos) {
             add(given ? option : what + " " + name, name);
             return;
@@ -73,15 +74,15 @@ std::vector<RunFile> input_files(Options const& o)
     }
 
     if (!o.api_library.empty()) {
-        inputs.add_library("--api-library", "", o.api_library, true);
+        inputs.add_library("--api-library", "", o.api_library);
     } else if (live && o.backend == "sdrplay") {
         for (char const* name : sdrplay_library_names)
-            inputs.add_library("", "the SDRplay library", name, false);
+            inputs.add_library("", "the SDRplay library", name);
     }
     if (!o.rx888_library.empty())
-        inputs.add_library("--rx888-library", "", o.rx888_library, true);
+        inputs.add_library("--rx888-library", "", o.rx888_library);
     else if (live_rx888)
-        inputs.add_library("", "the USB library", usb_library_default_name, false);
+        inputs.add_library("", "the USB library", usb_library_default_name);
     if (!o.rx888_firmware.empty()) {
         inputs.add("--rx888-firmware", o.rx888_firmware);
     } else if (live_rx888) {
@@ -89,7 +90,7 @@ std::vector<RunFile> input_files(Options const& o)
         inputs.add("the RX-888 firmware image " + firmware, firmware);
     }
     if (live_rx888 && o.rx888_gpu == "auto")
-        inputs.add_library("", "the GPU plug-in", gpu_library_path(), false);
+        inputs.add_library("", "the GPU plug-in", gpu_library_path());
 
     // The file this process runs, whatever its name names by now.
     std::error_code error;
