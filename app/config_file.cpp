@@ -194,7 +194,7 @@ std::map<std::string, std::string> read_config_file(std::string const& path)
     return entries;
 }
 
-std::vector<std::string> expand_configuration(int argc, char const* const* argv)
+std::vector<std::string> expand_configuration(int argc, char const* const* argv, std::string* read_from)
 {
     std::set<std::string> const& value_keys = config_value_keys();
     std::set<std::string> const& switch_keys = config_switch_keys();
@@ -258,6 +258,8 @@ std::vector<std::string> expand_configuration(int argc, char const* const* argv)
     std::map<std::string, std::string> entries;
     if (config_seen)
         entries = read_config_file(config_path);
+    if (read_from != nullptr)
+        *read_from = config_path;
 
     auto const given = [&](char const* key) { return command_keys.count(key) != 0; };
     if (given("bands") || given("frequencies")) {

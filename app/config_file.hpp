@@ -26,4 +26,6 @@ std::map<std::string, std::string> read_config_file(std::string const& path);
 // overrides or a one-shot command makes irrelevant), then the command-line arguments with the
 // --config pair removed. Without --config it is argv itself. Throws std::runtime_error for
 // --config misuse, a value option without its value, and every error of read_config_file.
-std::vector<std::string> expand_configuration(int argc, char const* const* argv);
+// The path of the file read goes to *config_path when it is not null (empty without --config).
+std::vector<std::string> expand_configuration(int argc, char const* const* argv,
+                                              std::string* config_path = nullptr);

@@ -838,10 +838,12 @@ std::uint32_t choose_decoder_workers(std::size_t channels, unsigned hardware_thr
 
 Options parse_options(int argc, char const* const* argv)
 {
-    std::vector<std::string> const args = expand_configuration(argc, argv);
+    std::string config_file;
+    std::vector<std::string> const args = expand_configuration(argc, argv, &config_file);
 
     Parse p;
     Options& o = p.options;
+    o.config_file = config_file;
     o.signal_journal = "signal-events.jsonl";
     o.survey_journal = "signal-events.jsonl";
     o.wefax_images = "wefax";

@@ -13,6 +13,7 @@
 #include "app/control_client.hpp"
 #include "app/daemonize.hpp"
 #include "app/help_text.hpp"
+#include "app/input_files.hpp"
 #include "app/parse_options.hpp"
 #include "app/run_file_checks.hpp"
 #include "app/standard_output.hpp"
@@ -83,6 +84,7 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
   }
 
   install_stop_signals();
+  take_input_files(options);
   check_run_files(options);
 
   // Before any thread exists; from here on a detached run writes to its log file.

@@ -5,9 +5,10 @@
 
 // The start-up checks of the files a run touches, before anything is opened:
 // - --iq-file must be an existing regular file ("IQ input must be an existing regular file");
-// - no two of run_files may clash (run_files_clash): be the same file (same device and inode
-//   when it exists, the same name in the same directory when it does not yet, symbolic and hard
-//   links followed; the standard streams by the file they were at start), or an audio channel's
-//   output lie in the picture directory. The error names both. Only the pairs of may_share_file
-//   may be one file.
+// - no two of run_files (the files the run reads, set by take_input_files, among them) may
+//   clash (run_files_clash): be the same file (same device and inode when it exists, the same
+//   name in the same directory when it does not yet, symbolic and hard links followed; the
+//   standard streams by the file they were at start), or an audio channel's output lie in the
+//   picture directory. The error names both, the one listed first first. Only the pairs of
+//   may_share_file may be one file: two files the run only reads never clash.
 void check_run_files(Options const& options);

@@ -17,6 +17,8 @@
 // parser; a default-constructed record is only a starting point, and it has no journal or
 // picture directory until the parser assigns them.
 struct Options {
+    // The --config file the options were read from; empty without one.
+    std::string config_file;
     std::vector<AudioChannel> audio_channels;
     std::vector<AnalysisChannel> analysis_channels;
     std::string signal_journal;

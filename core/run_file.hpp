@@ -1,10 +1,11 @@
 #pragma once
 
-// The files a run reads and writes, and the rule that keeps them apart: no output may be the IQ
-// input, another output or the program's own standard output or error, whatever path, hard link
-// or symbolic link names it, and no audio channel may write into the picture directory. The
-// start-up checks apply it to the whole list; the live engine applies it again to every audio
-// channel output added while the run goes on.
+// The files a run reads and writes, and the rule that keeps them apart: no output may be a file
+// the run reads (its configuration, the IQ input, the programs and libraries it runs or loads,
+// firmware), another output or the program's own standard output or error, whatever path, hard
+// link or symbolic link names it, and no audio channel may write into the picture directory.
+// The start-up checks apply it to the whole list; the live engine applies it again to every
+// audio channel output added while the run goes on.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -22,9 +24,10 @@
 #include "core/options.hpp"
 #include "core/state_directory.hpp"
 
-// A file this run reads as its IQ input or will write.
+// A file this run reads or will write.
 struct RunFile {
     enum class Kind {
+        input,            // read: the configuration, a program or library the run starts or loads, firmware
         standard_stream,  // standard output or error, when the program was started with a file there
         iq_input,
         wav,
@@ -111,6 +114,15 @@ inline std::vector<RunFile>& started_standard_streams()
 
 inline void take_standard_streams() { started_standard_streams() = standard_stream_files(); }
 
+// The files other than the IQ input that this run reads, as the application found them at
+// start (which programs and libraries, where, depends on every subsystem; this layer only keeps
+// the list). Empty until the application sets it, before the start-up checks.
+inline std::vector<RunFile>& started_input_files()
+{
+    static std::vector<RunFile> files;
+    return files;
+}
+
 // Whether analysis channels may write events and pictures in this run: channels at start, the
 // known-channel windows, or channels added later over the control socket.
 inline bool run_may_analyse(Options const& o)
@@ -137,16 +149,19 @@ inline std::vector<RunFile> control_socket_files(std::string const& path)
             {RunFile::Kind::control_lock, "the control socket's lock file " + path + ".lock", path + ".lock"}};
 }
 
-// The IQ input and every file and directory this run will write with these options, in the
-// order of the kinds: only those the run actually uses (the standard streams taken at start;
-// ALL.TXT, history and PSK Reporter state with their SQLite side files in the wideband modes;
-// the PID file and log with --daemon; the journals and the picture directory when analysis or
-// the survey may write them; the control socket and its lock; the audio channels' outputs in
-// the wideband modes). May throw when the state directory has no home.
+// The files this run reads and every file and directory it names for writing with these
+// options, in the order of the kinds: the inputs found at start, the standard streams taken at
+// start, the IQ input; ALL.TXT, history and PSK Reporter state with their SQLite side files and
+// both journals in the wideband modes (written or not by this run: a channel added later may
+// start the signal journal, and what a user kept there from other runs is theirs); the PID file
+// and log with --daemon; the picture directory when analysis or the survey may write there; the
+// control socket and its lock; the audio channels' outputs in the wideband modes. May throw,
+// with --pskreporter, when the state directory has no home.
 inline std::vector<RunFile> run_files(Options const& o)
 {
     using Kind = RunFile::Kind;
-    std::vector<RunFile> files = started_standard_streams();
+    std::vector<RunFile> files = started_input_files();
+    files.insert(files.end(), started_standard_streams().begin(), started_standard_streams().end());
     auto const add = [&files](Kind kind, std::string name, std::string const& path) {
         if (!path.empty())
             files.push_back({kind, std::move(name), path});
@@ -173,20 +188,30 @@ inline std::vector<RunFile> run_files(Options const& o)
         add(Kind::daemon_log, "--log-file", o.log_file);
         add(Kind::pid_file, "--pid-file", o.pid_file);
     }
-    if (o.wideband)
+    if (o.wideband) {
         add_database(Kind::history, "--history-db", o.history_db);
-    if (analysis)
         add(Kind::signal_journal, "--signal-journal", o.signal_journal);
-    if (survey)
         add(Kind::survey_journal, "--survey-journal", o.survey_journal);
+    }
     if (analysis || survey)
         add(Kind::pictures, "--wefax-images", o.wefax_images);
-    if (o.pskreporter) {
-        std::string const sent = state_directory("psk-reports.sqlite3");
-        add_database(Kind::sent_batches, "the PSK Reporter sent-batch record " + sent, sent);
-        std::string const suppression = state_directory("psk-dedup.sqlite3");
-        add_database(Kind::suppression, "the PSK Reporter suppression state " + suppression, suppression);
+    // The PSK Reporter state of earlier runs stays the user's when this one does not report; a
+    // run that does not report needs no home to keep it in.
+    std::string sent;
+    std::string suppression;
+    if (o.wideband) {
+        try {
+            sent = state_directory("psk-reports.sqlite3");
+            suppression = state_directory("psk-dedup.sqlite3");
+        } catch (std::runtime_error const&) {
+            if (o.pskreporter)
+                throw;
+        }
     }
+    if (!sent.empty())
+        add_database(Kind::sent_batches, "the PSK Reporter sent-batch record " + sent, sent);
+    if (!suppression.empty())
+        add_database(Kind::suppression, "the PSK Reporter suppression state " + suppression, suppression);
     files.insert(files.end(), side_files.begin(), side_files.end());
     // The audio mode holds the control socket too, for RADIO requests.
     for (RunFile& file : control_socket_files(o.audio_control))
@@ -204,7 +229,8 @@ inline std::vector<RunFile> run_files(Options const& o)
     return files;
 }
 
-// Pairs that may name one file: both journals append whole locked records, several audio
+// Pairs that may name one file: files the run only reads (one program may serve two options,
+// and the IQ input may be anything), both journals append whole locked records, several audio
 // channels may send to one listener, and a daemon's log may be where its standard streams
 // already append (the daemon points them there itself).
 inline bool may_share_file(RunFile const& a, RunFile const& b)
@@ -213,6 +239,9 @@ inline bool may_share_file(RunFile const& a, RunFile const& b)
     auto const pair = [&a, &b](Kind x, Kind y) {
         return (a.kind == x && b.kind == y) || (a.kind == y && b.kind == x);
     };
+    auto const read = [](RunFile const& file) { return file.kind == Kind::input || file.kind == Kind::iq_input; };
+    if (read(a) && read(b))
+        return true;
     if (pair(Kind::standard_stream, Kind::daemon_log))
         return (a.kind == Kind::standard_stream ? a : b).appends;
     return pair(Kind::signal_journal, Kind::survey_journal) || pair(Kind::channel_socket, Kind::channel_socket);

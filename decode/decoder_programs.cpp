@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "core/errno_error.hpp"
+#include "core/executable_search.hpp"
 #include "core/spawn_support.hpp"
 #include "core/station_checks.hpp"
 #include "core/unique_fd.hpp"
@@ -51,12 +52,6 @@ char const* missing_decoder_hint(DigitalMode mode)
     if (mode == DigitalMode::WSPR)
         return " (install wsjtx or use --wspr-decoder PATH)";
     return " (install wsjtx or use --decoder PATH)";
-}
-
-bool is_executable_file(std::filesystem::path const& path)
-{
-    struct stat info {};
-    return ::access(path.c_str(), X_OK) == 0 && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 constexpr double last_utc_second = 253402300799.0;  // 9999-12-31 23:59:59
@@ -444,28 +439,8 @@ std::time_t utc_whole_seconds(double start_utc)
 
 std::string find_decoder_executable(std::string const& name, DigitalMode mode)
 {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> candidates;
-    if (name.find('/') != std::string::npos) {
-        candidates.push_back(fs::absolute(name));
-    } else {
-        char const* const path_variable = std::getenv("PATH");
-        std::string_view const path = path_variable ? path_variable : "";
-        std::size_t begin = 0;
-        for (;;) {
-            auto const end = path.find(':', begin);
-            std::string_view const entry = path.substr(begin, end == std::string_view::npos ? end : end - begin);
-            fs::path const directory = entry.empty() ? fs::path(".") : fs::path(entry);
-            candidates.push_back(fs::absolute(directory / name));
-            if (end == std::string_view::npos)
-                break;
-            begin = end + 1;
-        }
-    }
-    for (auto const& candidate : candidates) {
-        if (is_executable_file(candidate))
-            return candidate.string();
-    }
+    if (std::optional<std::string> found = find_executable(name))
+        return *found;
     throw std::runtime_error("Cannot find decoder executable: " + name + missing_decoder_hint(mode));
 }
 

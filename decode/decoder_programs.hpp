@@ -35,9 +35,9 @@ public:
 
 inline constexpr std::size_t decoder_output_limit_bytes = 1048576;
 
-// The absolute path of the decoder program for a name: a name with "/" is taken as it is,
-// any other is searched along PATH (an empty entry is the current directory). Throws
-// "Cannot find decoder executable: " + name + a hint for the mode.
+// The absolute path of the decoder program for a name, as find_executable finds it (a name with
+// "/" taken as it is, any other searched along PATH). Throws "Cannot find decoder executable: "
+// + name + a hint for the mode.
 std::string find_decoder_executable(std::string const& name, DigitalMode mode);
 
 // The four JS8 speeds share one decoder program and one output format.

@@ -28,7 +28,7 @@ LibraryHandle load(std::string const& path)
         throw std::runtime_error("Cannot load receiver library: " + last_dl_error());
     }
     std::string error;
-    for (char const* name : {"libsdrplay_api.so", "libsdrplay_api.so.3"}) {
+    for (char const* name : sdrplay_library_names) {
         if (void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL))
             return LibraryHandle(handle);
         error = last_dl_error();

@@ -4,9 +4,13 @@
 
 #include <string>
 
+// The names the SDRplay API library is loaded by, in this order, when no path is given: the
+// loader chooses the file.
+inline constexpr char const* sdrplay_library_names[] = {"libsdrplay_api.so", "libsdrplay_api.so.3"};
+
 // The SDRplay API library, loaded at run time and opened.
 //
-// Construction loads the library (RTLD_NOW | RTLD_LOCAL; `path`, or the usual library names
+// Construction loads the library (RTLD_NOW | RTLD_LOCAL; `path`, or sdrplay_library_names
 // when it is empty), resolves all thirteen entry points up front, opens the API and checks its
 // version. Every failure throws with the user's text and leaves nothing open or loaded. The
 // destructor closes the API and unloads the library; whoever holds a device releases it first.

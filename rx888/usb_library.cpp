@@ -27,7 +27,7 @@ void resolve(void* handle, char const* name, Function& target)
 
 std::unique_ptr<UsbLibrary> UsbLibrary::load(std::string const& path)
 {
-    std::string const name = path.empty() ? std::string("libusb-1.0.so.0") : path;
+    std::string const name = path.empty() ? std::string(usb_library_default_name) : path;
     dlerror();
     LibraryHandle handle(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!handle) {

@@ -10,12 +10,15 @@
 #include <memory>
 #include <string>
 
+// The name the library is loaded by when no path is given: the loader chooses the file.
+inline constexpr char const* usb_library_default_name = "libusb-1.0.so.0";
+
 // The loaded library and one context of it. Every one of the twenty entry points is resolved
 // up front; a library that lacks one is refused before anything is called.
 class UsbLibrary {
 public:
-    // dlopen of path ("libusb-1.0.so.0" when empty) with immediate binding, the twenty symbols
-    // in their fixed order, then libusb_init. Failures: "RX-888 USB library: " + the loader's
+    // dlopen of path (usb_library_default_name when empty) with immediate binding, the twenty
+    // symbols in their fixed order, then libusb_init. Failures: "RX-888 USB library: " + the loader's
     // text; "RX-888 USB library is missing " + the first missing name; "RX-888 initialize
     // libusb: " + libusb's error name. Nothing stays loaded after a failure.
     static std::unique_ptr<UsbLibrary> load(std::string const& path);

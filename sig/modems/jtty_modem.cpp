@@ -58,6 +58,11 @@ std::string delay_text() {
 
 }  // namespace
 
+std::string jtty_program() {
+    const char* configured = std::getenv("NORVANE_JTTY");
+    return configured && *configured ? configured : "jtty-rx";
+}
+
 JttyPassband jtty_passband(double channel_bandwidth_hz) {
     double high = channel_bandwidth_hz - 100.0;
     if (!(high >= 600.0)) high = 600.0;  // a bandwidth that is not a number gets the narrowest range too
@@ -140,8 +145,7 @@ bool JttyModem::Impl::start(double t) {
     UniqueFd read_end(pipe_ends[0]);
     UniqueFd write_end(pipe_ends[1]);
 
-    const char* configured = std::getenv("NORVANE_JTTY");
-    const std::string program = configured && *configured ? configured : "jtty-rx";
+    const std::string program = jtty_program();
     const std::string low = std::to_string(passband.low_hz);
     const std::string high = std::to_string(passband.high_hz);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--low"), const_cast<char*>(low.c_str()),

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/sig/decoded_line.hpp"
@@ -30,7 +31,11 @@ std::int16_t jtty_sample(float value);
 // seconds, or 0 when the stream start is not known.
 std::optional<DecodedLine> parse_jtty_line(std::string_view line, std::optional<double> stream_start);
 
-// Bridge to the external JTTY decoder (NORVANE_JTTY, else "jtty-rx" on the PATH): one child per
+// The external JTTY decoder program: NORVANE_JTTY when set and not empty, else "jtty-rx"; a
+// name without "/" is found on the PATH when it is started.
+std::string jtty_program();
+
+// Bridge to the external JTTY decoder (jtty_program()): one child per
 // modem, fed the channel audio as native 16-bit samples at 12000 Hz on its standard input, its
 // "JTTY" lines read back as decoded lines. A child that cannot start, stops reading (a block not
 // taken within about 2 s), closes its output or ends is stopped and started again 30 s of audio

@@ -1,7 +1,6 @@
 #include "sig/modems/png_writer.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -120,18 +119,14 @@ bool write_png(const std::string& path, std::int32_t width, std::int32_t height,
     compressed = {};
 
     const std::string part = path + ".part";
-    // Never through a symbolic link, never into a FIFO or device: only a regular file of ours.
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    // A new file of our own, never one that stands there: a ".part" left by a run that ended
+    // before its rename may be a link to any file, and writing into it would write into that
+    // file. The stale name goes (unlinking a link leaves its target alone); whatever still or
+    // again stands there makes the create fail.
+    ::unlink(part.c_str());
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (fd.get() < 0) return fail(error, "cannot create " + part + ": " + error_text(errno));
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
-        const int number = errno;
-        return fail(error, "cannot create " + part + ": " + error_text(number));
-    }
-    if (!S_ISREG(status.st_mode)) return fail(error, "cannot create " + part + ": not a regular file");
-    // Truncated only now that it is known to be a regular file.
-    int kept = ::ftruncate(fd.get(), 0) == 0 ? 0 : errno;
-    if (kept == 0) kept = write_all(fd.get(), file.data(), file.size());
+    int kept = write_all(fd.get(), file.data(), file.size());
     const int descriptor = fd.release();
     const bool closed = ::close(descriptor) == 0;
     if (kept != 0 || !closed) {

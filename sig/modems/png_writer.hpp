@@ -10,8 +10,8 @@ namespace sig {
 // Writes an 8-bit picture as the smallest valid PNG: signature, IHDR, one IDAT, IEND, filter
 // type None on every row. pixels holds height rows of width * channels bytes, top row first;
 // 3 channels are RGB (colour type 2), 1 is greyscale (colour type 0); other counts are refused.
-// The file is written as path + ".part" and renamed, so path only ever names a complete
-// picture. Returns true when the file stands complete under path; otherwise false with the
+// The file is written as path + ".part", a new file (whatever stood under that name removed
+// first, never written into), and renamed, so path only ever names a complete picture. Returns true when the file stands complete under path; otherwise false with the
 // reason in *error (when error is not null), and no ".part" file is left behind.
 bool write_png(const std::string& path, std::int32_t width, std::int32_t height, int channels,
                const std::uint8_t* pixels, std::string* error = nullptr);

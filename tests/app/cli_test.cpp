@@ -172,6 +172,74 @@ INSTANTIATE_TEST_SUITE_P(
                     OneShot{"audio_command", {"--audio-control", "control.sock", "--audio-command", "RADIO STATUS"}}),
     [](const testing::TestParamInfo<OneShot>& info) { return std::string(info.param.name); });
 
+// A file the run reads is never a file it writes. Told to write over its configuration, its
+// decoder or its receiver library, a run stops before it opens anything, with one line, and the
+// file keeps its bytes.
+struct ReadCase {
+  const char* name;
+  const char* file;  // in the run's directory
+  std::string content;
+  std::vector<std::string> arguments;
+  std::string message;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class FilesTheRunReads : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(FilesTheRunReads, AreNeverWritten) {
+  const ReadCase& c = GetParam();
+  TempDir dir;
+  dir.write_file("capture.iq", std::string(4096, '\0'));
+  const std::filesystem::path file = dir.write_file(c.file, c.content);
+  std::filesystem::permissions(file, std::filesystem::perms(0755));
+  const ProcessResult result = norvane(c.arguments, dir.path().string());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: " + c.message + "\n");
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), c.content);
+}
+
+std::vector<std::string> decoder_replay_with(std::vector<std::string> extra) {
+  std::vector<std::string> arguments = {"--mode", "decoder", "--frequencies", "14.074M", "--iq-file", "capture.iq",
+                                        "--start-utc", "20250101_000000"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return arguments;
+}
+
+const std::string configuration = "# the station\nhistory-days = 7\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FilesTheRunReads,
+    testing::Values(
+        ReadCase{"configuration_as_signal_journal", "norvane.conf", configuration,
+                 decoder_replay_with({"--config", "norvane.conf", "--signal-journal", "norvane.conf"}),
+                 "--config and --signal-journal refer to the same file"},
+        ReadCase{"configuration_as_all_txt", "norvane.conf", configuration,
+                 decoder_replay_with({"--config", "norvane.conf", "--all-txt", "./norvane.conf"}),
+                 "--config and --all-txt refer to the same file"},
+        // The daemon empties its PID file before it writes its number there.
+        ReadCase{"configuration_as_pid_file", "norvane.conf", configuration,
+                 decoder_replay_with({"--config", "norvane.conf", "--daemon", "--pid-file", "norvane.conf"}),
+                 "--config and --pid-file refer to the same file"},
+        ReadCase{"configuration_as_audio_mode_wav", "norvane.conf", configuration,
+                 {"--config", "norvane.conf", "--iq-file", "capture.iq", "--wav", "norvane.conf"},
+                 "--config and --wav refer to the same file"},
+        ReadCase{"decoder_as_channel_wav", "mydecoder", "#!/bin/sh\nexit 0\n",
+                 {"--mode", "hybrid", "--frequencies", "14.074M", "--iq-file", "capture.iq", "--start-utc",
+                  "20250101_000000", "--decoder", "./mydecoder", "--audio-channel",
+                  "id=w,frequency=14.08M,wav=mydecoder"},
+                 "--decoder and the WAV file of audio channel w refer to the same file"},
+        // Named, it is read whether or not this run loads it.
+        ReadCase{"receiver_library_in_a_replay", "libreceiver.so", "\x7f" "ELF of a receiver library\n",
+                 decoder_replay_with({"--api-library", "./libreceiver.so", "--audio-channel",
+                                      "id=w,frequency=14.1M,wav=libreceiver.so"}),
+                 "--api-library and the WAV file of audio channel w refer to the same file"}),
+    [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
 // --iq-file checks, each in a directory of its own holding one IQ file.
 class IqInput : public testing::Test {
  protected:

@@ -8,10 +8,12 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/input_files.hpp"
 #include "app/parse_options.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,37 +30,76 @@ struct Streams {
     bool append = true;  // opened as ">>" opens them, else as ">" does (without emptying them here)
 };
 
+// Environment variables a case sets for its run ("@" stands for the test's directory).
+using Env = std::vector<std::pair<char const*, std::string>>;
+
 struct FilesCase {
     char const* name;
     Args args;
-    std::string message;  // empty: accepted; "@" stands for the test's directory
+    // Empty: accepted. "@" stands for the test's directory, "%" for the path of the running
+    // program (this test).
+    std::string message;
     Streams streams = {};
+    Env env = {};
 };
 
 void PrintTo(FilesCase const& c, std::ostream* out) { *out << c.name; }
 
-// A run in a directory of its own holding ALL.TXT and an IQ recording, with the state directory
-// inside it too, so that relative spellings and the PSK Reporter state can be tried.
+// Sets environment variables and puts back what they were when it goes.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+    ~ScopedEnv()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+    void set(std::string const& name, std::string const& value)
+    {
+        char const* const old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A run in a directory of its own holding ALL.TXT, an IQ recording, a configuration file and
+// the programs, libraries and firmware a run may read, with the state directory inside it too,
+// so that relative spellings and the PSK Reporter state can be tried. The programs and
+// libraries are only found through the variables a case sets.
 class RunFileChecks : public testing::TestWithParam<FilesCase> {
 protected:
     RunFileChecks() : old_directory_(fs::current_path())
     {
-        char const* const state = std::getenv("XDG_STATE_HOME");
-        if (state != nullptr)
-            old_state_ = state;
-        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+        env_.set("XDG_STATE_HOME", (dir / "state").string());
         dir.write_file("ALL.TXT", "250101_000000    14.074 Rx FT8    -10  0.1 1500 CQ K1ABC FN42\n");
         dir.write_file("capture.iq", std::string(4096, '\0'));
+        dir.write_file("norvane.conf", "# the station's settings\n");
+        for (char const* program : {"mydecoder", "bin/jt9", "bin/mywspr", "jtty"}) {
+            fs::create_directories((dir / program).parent_path());
+            fs::permissions(dir.write_file(program, "#!/bin/sh\nexit 0\n"), fs::perms(0755));
+        }
+        fs::create_directories(dir / "lib");
+        fs::create_directories(dir / "data/norvane/firmware");
+        for (char const* library : {"lib/libsdrplay_api.so.3", "lib/libusb-1.0.so.0", "gpu.so", "fx3.img",
+                                    "data/norvane/firmware/SDDC_FX3.img"})
+            dir.write_file(library, "\x7f" "ELF of a stand-in\n");
+        fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "self");
         fs::current_path(dir.path());
     }
     ~RunFileChecks() override
     {
         started_standard_streams().clear();
+        started_input_files().clear();
         fs::current_path(old_directory_);
-        if (old_state_)
-            ::setenv("XDG_STATE_HOME", old_state_->c_str(), 1);
-        else
-            ::unsetenv("XDG_STATE_HOME");
     }
 
     // The standard streams as the program takes them at start, from descriptors of our own.
@@ -77,13 +118,16 @@ protected:
         started_standard_streams() = standard_stream_files(output.get(), error.get());
     }
 
+    // What the program does at start: the options, the files it reads, then the checks.
     std::string check(Args const& args)
     {
         std::vector<char const*> argv{"norvane"};
         for (std::string const& arg : args)
             argv.push_back(arg.c_str());
         try {
-            check_run_files(parse_options(static_cast<int>(argv.size()), argv.data()));
+            Options const options = parse_options(static_cast<int>(argv.size()), argv.data());
+            take_input_files(options);
+            check_run_files(options);
         } catch (std::runtime_error const& error) {
             return error.what();
         }
@@ -91,8 +135,8 @@ protected:
     }
 
     TempDir dir;
+    ScopedEnv env_;
     fs::path old_directory_;
-    std::optional<std::string> old_state_;
 };
 
 Args decoder(Args extra)
@@ -117,11 +161,32 @@ TEST_P(RunFileChecks, EveryFileWrittenIsAFileOfItsOwn)
             text.replace(at, 1, here);
         return text;
     };
+    std::string const program = fs::read_symlink("/proc/self/exe").string();
+    std::string message = in_dir(GetParam().message);
+    if (auto const at = message.find('%'); at != std::string::npos)
+        message.replace(at, 1, program);
     Args args = GetParam().args;
     for (std::string& arg : args)
         arg = in_dir(arg);
+    for (auto const& [name, value] : GetParam().env)
+        env_.set(name, in_dir(value));
     start_with(GetParam().streams);
-    EXPECT_EQ(check(args), in_dir(GetParam().message));
+    EXPECT_EQ(check(args), message);
+}
+
+Args rx888(Args extra)
+{
+    Args args = decoder({"--backend", "rx888"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+Args channel_wav(char const* path) { return {"--audio-channel", std::string("id=w,frequency=14.1M,wav=") + path}; }
+
+Args with(Args args, Args const& extra)
+{
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,9 +255,19 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         // Both journals append whole locked records: sharing one file is their default.
         FilesCase{"journals_share_a_file", decoder({"--known-channels", "--survey"}), ""},
-        // Files the run does not write are not compared.
-        FilesCase{"journal_without_analysis", decoder({"--signal-journal", "ALL.TXT", "--wefax-images", "ALL.TXT"}),
-                  ""},
+        // A channel added later may start the journal, and what it holds from other runs stays.
+        FilesCase{"journal_without_analysis", decoder({"--signal-journal", "ALL.TXT"}),
+                  "--all-txt and --signal-journal refer to the same file"},
+        FilesCase{"default_journal_as_channel_wav", decoder(channel_wav("signal-events.jsonl")),
+                  "--signal-journal and the WAV file of audio channel w refer to the same file"},
+        FilesCase{"survey_journal_without_survey", decoder(with(channel_wav("s.jsonl"), {"--survey-journal", "s.jsonl"})),
+                  "--survey-journal and the WAV file of audio channel w refer to the same file"},
+        // So does PSK Reporter state kept by earlier runs.
+        FilesCase{"sent_batches_without_reporting", decoder({"--all-txt", "state/norvane/psk-reports.sqlite3"}),
+                  "--all-txt and the PSK Reporter sent-batch record @/state/norvane/psk-reports.sqlite3 refer to "
+                  "the same file"},
+        // A picture directory no picture goes to is not compared.
+        FilesCase{"pictures_without_analysis", decoder({"--wefax-images", "ALL.TXT"}), ""},
         FilesCase{"history_in_audio_mode", {"-f", "7.1M", "--wav", "out.wav", "--history-db", "out.wav"}, ""},
         // The program's own standard output and error, when they are files: every output keeps
         // off them, or log lines land in it and it lands in the log.
@@ -252,7 +327,75 @@ INSTANTIATE_TEST_SUITE_P(
                            "state/norvane/psk-dedup.sqlite3-shm"}),
                   "--pid-file and the side file @/state/norvane/psk-dedup.sqlite3-shm of the PSK Reporter "
                   "suppression state @/state/norvane/psk-dedup.sqlite3 refer to the same file"},
-        FilesCase{"all_distinct", decoder({"--daemon", "--history-db", "h.sqlite3"}), ""}),
+        FilesCase{"all_distinct", decoder({"--daemon", "--history-db", "h.sqlite3"}), ""},
+        // The files the run reads: its configuration...
+        FilesCase{"configuration_as_channel_wav", with({"--config", "norvane.conf"}, decoder(channel_wav("norvane.conf"))),
+                  "--config and the WAV file of audio channel w refer to the same file"},
+        FilesCase{"configuration_as_signal_journal",
+                  with({"--config", "@/norvane.conf"}, decoder({"--signal-journal", "./norvane.conf"})),
+                  "--config and --signal-journal refer to the same file"},
+        FilesCase{"configuration_as_all_txt", with({"--config", "norvane.conf"}, decoder({"--all-txt", "norvane.conf"})),
+                  "--config and --all-txt refer to the same file"},
+        FilesCase{"configuration_as_log",
+                  with({"--config", "norvane.conf"}, decoder({"--daemon", "--log-file", "norvane.conf"})),
+                  "--config and --log-file refer to the same file"},
+        FilesCase{"configuration_as_pid_file",
+                  with({"--config", "norvane.conf"}, decoder({"--daemon", "--pid-file", "norvane.conf"})),
+                  "--config and --pid-file refer to the same file"},
+        FilesCase{"configuration_as_audio_mode_wav", {"--config", "norvane.conf", "-f", "7.1M", "--wav", "norvane.conf"},
+                  "--config and --wav refer to the same file"},
+        // ... the decoder programs, given as a path or found on PATH ...
+        FilesCase{"decoder_given_as_path", with({"--mode", "hybrid", "--decoder", "./mydecoder"},
+                                                {"--frequencies", "14.074M", "--audio-channel",
+                                                 "id=w,frequency=14.08M,wav=mydecoder"}),
+                  "--decoder and the WAV file of audio channel w refer to the same file"},
+        FilesCase{"decoder_found_on_path", decoder(channel_wav("bin/jt9")),
+                  "--decoder jt9 (@/bin/jt9) and the WAV file of audio channel w refer to the same file", {},
+                  {{"PATH", "@/bin"}}},
+        FilesCase{"wspr_decoder_found_on_path", decoder(with({"--wspr-decoder", "mywspr"}, channel_wav("@/bin/mywspr"))),
+                  "--wspr-decoder mywspr (@/bin/mywspr) and the WAV file of audio channel w refer to the same file", {},
+                  {{"PATH", "/nonexistent:@/bin"}}},
+        // Two options may read one file, and the IQ input may be any file the run reads.
+        FilesCase{"one_program_for_two_options", decoder({"--wspr-decoder", "jt9", "--js8-decoder", "./bin/jt9"}), "", {},
+                  {{"PATH", "@/bin"}}},
+        FilesCase{"iq_input_is_the_configuration",
+                  {"--config", "norvane.conf", "--mode", "decoder", "--frequencies", "14.074M", "--iq-file",
+                   "norvane.conf", "--start-utc", "20250101_000000"},
+                  ""},
+        // A program that is not there is not listed: the decoder pool says it is missing.
+        FilesCase{"decoder_not_found", decoder(with({"--decoder", "./nothing"}, channel_wav("nothing"))), ""},
+        FilesCase{"jtty_decoder", decoder(with({"--known-channels"}, channel_wav("jtty"))),
+                  "The JTTY decoder @/jtty and the WAV file of audio channel w refer to the same file", {},
+                  {{"NORVANE_JTTY", "@/jtty"}}},
+        // ... the receiver libraries, firmware and GPU plug-in ...
+        FilesCase{"api_library_in_a_replay", replay(with({"--api-library", "lib/libsdrplay_api.so.3"},
+                                                         channel_wav("./lib/libsdrplay_api.so.3"))),
+                  "--api-library and the WAV file of audio channel w refer to the same file"},
+        FilesCase{"sdrplay_library_the_loader_finds", decoder(channel_wav("lib/libsdrplay_api.so.3")),
+                  "The SDRplay library @/lib/libsdrplay_api.so.3 and the WAV file of audio channel w refer to the "
+                  "same file",
+                  {}, {{"LD_LIBRARY_PATH", "/nonexistent:@/lib"}}},
+        FilesCase{"rx888_library", rx888(with({"--rx888-library", "lib/libusb-1.0.so.0"}, channel_wav("lib/libusb-1.0.so.0"))),
+                  "--rx888-library and the WAV file of audio channel w refer to the same file"},
+        FilesCase{"usb_library_the_loader_finds", rx888(channel_wav("lib/libusb-1.0.so.0")),
+                  "The USB library @/lib/libusb-1.0.so.0 and the WAV file of audio channel w refer to the same file",
+                  {}, {{"LD_LIBRARY_PATH", "@/lib"}}},
+        FilesCase{"rx888_firmware", rx888(with({"--rx888-firmware", "fx3.img"}, channel_wav("fx3.img"))),
+                  "--rx888-firmware and the WAV file of audio channel w refer to the same file"},
+        FilesCase{"rx888_firmware_found", rx888(channel_wav("data/norvane/firmware/SDDC_FX3.img")),
+                  "The RX-888 firmware image @/data/norvane/firmware/SDDC_FX3.img and the WAV file of audio channel w "
+                  "refer to the same file",
+                  {}, {{"XDG_DATA_HOME", "@/data"}}},
+        FilesCase{"gpu_plugin", rx888(channel_wav("gpu.so")),
+                  "The GPU plug-in @/gpu.so and the WAV file of audio channel w refer to the same file", {},
+                  {{"NORVANE_GPU_LIBRARY", "@/gpu.so"}}},
+        FilesCase{"gpu_plugin_not_used", rx888(with({"--rx888-gpu", "off"}, channel_wav("gpu.so"))), "", {},
+                  {{"NORVANE_GPU_LIBRARY", "@/gpu.so"}}},
+        // ... and the program itself, whatever link names it.
+        FilesCase{"own_executable_as_channel_wav", decoder(channel_wav("self")),
+                  "The program's own executable % and the WAV file of audio channel w refer to the same file"},
+        FilesCase{"own_executable_as_audio_mode_wav", {"-f", "7.1M", "--wav", "/proc/self/exe"},
+                  "The program's own executable % and --wav refer to the same file"}),
     [](testing::TestParamInfo<FilesCase> const& info) { return std::string(info.param.name); });
 
 }  // namespace

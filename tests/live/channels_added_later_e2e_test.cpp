@@ -73,6 +73,8 @@ struct StartCase {
     std::string file;                // the run's file, in the test directory
     std::vector<std::string> options;  // what makes the run use it ("@" is the test directory)
     std::string refused_as;          // how the refusal names it
+    std::string content = {};        // what the file holds when the run reads it; empty: any text
+    bool executable = false;         // a program the run may start
 };
 
 std::ostream& operator<<(std::ostream& out, StartCase const& c) { return out << c.name; }
@@ -86,7 +88,9 @@ TEST_P(OutputCollisionsAtStart, RunIsRefusedAndTheFileKeepsItsBytes)
     std::string const base = tmp.path().string();
     ASSERT_EQ(testbed::write_iq_file(tmp / "capture.iq", std::vector<std::complex<float>>(64000)), 0u);
     if (!fs::exists(tmp / c.file))
-        tmp.write_file(c.file, "what " + c.file + " holds\n");
+        tmp.write_file(c.file, c.content.empty() ? "what " + c.file + " holds\n" : c.content);
+    if (c.executable)
+        fs::permissions(tmp / c.file, fs::perms(0755));
     fs::create_hard_link(tmp / c.file, tmp / "link");
     std::string const before = bytes_of(tmp / c.file);
 
@@ -103,8 +107,7 @@ TEST_P(OutputCollisionsAtStart, RunIsRefusedAndTheFileKeepsItsBytes)
         run.argv.insert(run.argv.end(), {"--audio-channel", "id=w,frequency=14.1M,wav=" + base + "/" + target});
         ProcessResult const result = run_process(run);
         EXPECT_EQ(result.exit_status, 1) << target << "\n" << result.err;
-        EXPECT_THAT(result.err, HasSubstr("Error: " + c.refused_as + " and the WAV file of audio channel w refer to "
-                                          "the same file\n"))
+        EXPECT_EQ(result.err, "Error: " + c.refused_as + " and the WAV file of audio channel w refer to the same file\n")
             << target;
         EXPECT_EQ(bytes_of(tmp / c.file), before) << target;
     }
@@ -125,7 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase {"log", "norvane.log", {"--daemon", "--log-file", "@/norvane.log", "--pid-file", "@/pid"},
                    "--log-file"},
         StartCase {"other_channel", "other.wav", {"--audio-channel", "id=other,frequency=14.1M,wav=@/other.wav"},
-                   "The WAV file of audio channel other"}),
+                   "The WAV file of audio channel other"},
+        // A journal is the run's whether or not a channel writes it yet: one added later may.
+        StartCase {"signal_journal_without_analysis", "events.jsonl", {}, "--signal-journal",
+                   "{\"a\":\"record of an earlier run\"}\n"},
+        // The files the run reads.
+        StartCase {"configuration", "norvane.conf", {"--config", "@/norvane.conf"}, "--config",
+                   "# the station\nhistory-days = 7\n"},
+        StartCase {"decoder_program", "mydecoder", {"--decoder", "@/mydecoder"}, "--decoder",
+                   "#!/bin/sh\nexit 0\n", true}),
     [](testing::TestParamInfo<StartCase> const& info) { return info.param.name; });
 
 // A run started with its standard output and error going to a file (as a shell's ">>" or
@@ -214,18 +225,20 @@ TEST(ChannelsAddedLater, AnalysisReportsLikeAStartUpChannelAndOutputsKeepOffTheR
     fs::path const pictures = tmp / "pictures";
     fs::path const all_txt = tmp / "ALL.TXT";
     fs::path const history = tmp / "history.sqlite3";
+    fs::path const config = tmp.write_file("norvane.conf", "# the station\ncenter-frequency = 14.08M\n");
     tmp.write_file("ALL.TXT", "240315_115900    14.074 Rx FT8    -10  0.1 1500 CQ K1ABC FN42\n");
     tmp.write_file("history.sqlite3", "not yet a database\n");
     fs::create_hard_link(history, tmp / "history-link");
     std::string const all_txt_bytes = bytes_of(all_txt);
     std::string const history_bytes = bytes_of(history);
+    std::string const config_bytes = bytes_of(config);
 
     testbed::RtlTcpServerScript script;
     script.generator = testbed::paced_iq_generator({testbed::rtl_tcp_bytes(wefax_capture(kRate)), kRate, 0.0});
     testbed::RtlTcpServer rtl(std::move(script));
-    BackgroundProcess server({NORVANE_EXE, "--mode", "receivers", "--backend", "rtl-sdr", "--rtl-port",
-                              std::to_string(rtl.port()), "--sample-rate", std::to_string(kRate),
-                              "--center-frequency", "14.08M", "--audio-control", control.string(),
+    BackgroundProcess server({NORVANE_EXE, "--config", config.string(), "--mode", "receivers", "--backend",
+                              "rtl-sdr", "--rtl-port", std::to_string(rtl.port()), "--sample-rate",
+                              std::to_string(kRate), "--audio-control", control.string(),
                               "--signal-journal", journal.string(), "--wefax-images", pictures.string(),
                               "--all-txt", all_txt.string(), "--history-db", history.string()},
                              environment_with({}), (tmp / "norvane.out").string());
@@ -242,6 +255,11 @@ TEST(ChannelsAddedLater, AnalysisReportsLikeAStartUpChannelAndOutputsKeepOffTheR
     EXPECT_EQ(ask_control(control, "ADD id=keep,frequency=14075000,wav=" + (tmp / "keep.wav").string()), "OK");
     EXPECT_EQ(ask_control(control, "SET id=keep,frequency=14076000,wav=" + all_txt.string()),
               "ERROR --all-txt and the WAV file of audio channel keep refer to the same file");
+    // Nor a file the run reads.
+    EXPECT_EQ(ask_control(control, "ADD id=b,frequency=14075000,wav=" + config.string()),
+              "ERROR --config and the WAV file of audio channel b refer to the same file");
+    EXPECT_EQ(ask_control(control, "SET id=keep,frequency=14076000,wav=" + config.string()),
+              "ERROR --config and the WAV file of audio channel keep refer to the same file");
     EXPECT_EQ(ask_control(control, "ADD id=s,frequency=14075000,socket=" + control.string()),
               "ERROR --audio-control and the audio socket of audio channel s refer to the same file");
     EXPECT_EQ(ask_control(control, "ADD id=h,frequency=14075000,wav=" + control.string() + ".lock"),
@@ -294,6 +312,7 @@ TEST(ChannelsAddedLater, AnalysisReportsLikeAStartUpChannelAndOutputsKeepOffTheR
     EXPECT_EQ(fs::file_size(control.string() + ".lock"), 0u);
     EXPECT_EQ(bytes_of(all_txt), all_txt_bytes);
     EXPECT_EQ(bytes_of(history), history_bytes);
+    EXPECT_EQ(bytes_of(config), config_bytes);
     EXPECT_EQ(fs::file_size(tmp / "keep.wav") % 2, 0u);
     EXPECT_THAT(err, testing::Not(HasSubstr("disabled")));
 }

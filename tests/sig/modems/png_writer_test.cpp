@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -197,25 +198,66 @@ TEST(PngFiles, ReplacesAnExistingPictureWholeAndLeavesNoPartFile) {
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"x.png"});
 }
 
-TEST(PngFiles, NeverWritesThroughALinkOrIntoAFifo) {
+// What a run that ended between create and rename, or anyone else, may have left under the
+// ".part" name. The picture goes into a file of its own: never through a link into another file
+// (a hard link's other name may be any file of the user's), never into a FIFO.
+struct StalePartCase {
+    const char* name;
+    void (*make)(const fs::path& part, const fs::path& victim);
+    std::string error;  // after "cannot create <part>: "; empty: the picture is written
+};
+
+void PrintTo(const StalePartCase& c, std::ostream* os) { *os << c.name; }
+
+class PngStalePart : public ::testing::TestWithParam<StalePartCase> {};
+
+TEST_P(PngStalePart, NeverWritesIntoWhatStandsThere) {
     TempDir dir;
     const fs::path victim = dir.write_file("victim", "keep me");
-    const fs::path linked = dir / "linked.png";
-    fs::create_symlink(victim, linked.string() + ".part");
-    const std::uint8_t pixel = 7;
+    fs::permissions(victim, fs::perms(0600));
+    const fs::path path = dir / "x.png";
+    const fs::path part = path.string() + ".part";
+    GetParam().make(part, victim);
+    const std::uint8_t pixels[] = {0x00, 0xFF, 0x80, 0x7F};
     std::string error;
-    EXPECT_FALSE(sig::write_png(linked.string(), 1, 1, 1, &pixel, &error));
-    EXPECT_EQ(error, "cannot create " + linked.string() + ".part: Too many levels of symbolic links");
-    EXPECT_EQ(read_file(victim), (Bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
-    EXPECT_FALSE(fs::exists(linked));
+    const bool written = sig::write_png(path.string(), 2, 2, 1, pixels, &error);
 
-    // Nobody reads this FIFO: a blocking open would hang here.
-    const fs::path piped = dir / "piped.png";
-    ASSERT_EQ(::mkfifo((piped.string() + ".part").c_str(), 0600), 0);
-    EXPECT_FALSE(sig::write_png(piped.string(), 1, 1, 1, &pixel, &error));
-    EXPECT_EQ(error, "cannot create " + piped.string() + ".part: No such device or address");
-    EXPECT_FALSE(fs::exists(piped));
+    EXPECT_EQ(read_file(victim), (Bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+    if (!GetParam().error.empty()) {
+        EXPECT_FALSE(written);
+        EXPECT_EQ(error, "cannot create " + part.string() + ": " + GetParam().error);
+        EXPECT_FALSE(fs::exists(path));
+        return;
+    }
+    ASSERT_TRUE(written) << error;
+    const PngImage image = read_png(path.string());
+    EXPECT_EQ(image.pixels, (Bytes{0x00, 0xFF, 0x80, 0x7F}));
+    std::vector<std::string> entries = directory_entries(dir.path());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"victim", "x.png"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, PngStalePart,
+    ::testing::Values(
+        StalePartCase{"hard_link", [](const fs::path& part, const fs::path& victim) { fs::create_hard_link(victim, part); },
+                      ""},
+        StalePartCase{"symbolic_link",
+                      [](const fs::path& part, const fs::path& victim) { fs::create_symlink(victim, part); }, ""},
+        // Nobody reads this FIFO: a blocking open would hang here.
+        StalePartCase{"fifo", [](const fs::path& part, const fs::path&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); },
+                      ""},
+        StalePartCase{"half_written_picture",
+                      [](const fs::path& part, const fs::path&) { std::ofstream(part) << "\x89PNG half"; }, ""},
+        // A directory is nothing to remove: the picture is not written.
+        StalePartCase{"directory",
+                      [](const fs::path& part, const fs::path&) {
+                          fs::create_directory(part);
+                          std::ofstream(part / "inside") << "x";
+                      },
+                      "File exists"}),
+    [](const ::testing::TestParamInfo<StalePartCase>& info) { return std::string(info.param.name); });
 
 TEST(PngFiles, AShortWriteIsAFailureAndRemovesThePartFile) {
     TempDir dir;

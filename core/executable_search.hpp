@@ -1,0 +1,53 @@
+#pragma once
+
+// Where a program named on the command line or in the environment is found, the way the run
+// starts it: both the decoder pool, which runs the program it finds, and the start-up checks,
+// which keep every output off it, ask here.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline bool is_executable_file(std::filesystem::path const& path)
+{
+    struct stat info {};
+    return ::access(path.c_str(), X_OK) == 0 && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The absolute path of the program `name`: a name with "/" is taken as it is (relative to the
+// current directory), any other is searched along PATH, an empty entry being the current
+// directory. Empty when no executable regular file is there.
+inline std::optional<std::string> find_executable(std::string const& name)
+{
+    namespace fs = std::filesystem;
+    if (name.empty())
+        return std::nullopt;
+    std::vector<fs::path> candidates;
+    if (name.find('/') != std::string::npos) {
+        candidates.push_back(fs::absolute(name));
+    } else {
+        char const* const path_variable = std::getenv("PATH");
+        std::string_view const path = path_variable ? path_variable : "";
+        std::size_t begin = 0;
+        for (;;) {
+            auto const end = path.find(':', begin);
+            std::string_view const entry = path.substr(begin, end == std::string_view::npos ? end : end - begin);
+            fs::path const directory = entry.empty() ? fs::path(".") : fs::path(entry);
+            candidates.push_back(fs::absolute(directory / name));
+            if (end == std::string_view::npos)
+                break;
+            begin = end + 1;
+        }
+    }
+    for (auto const& candidate : candidates) {
+        if (is_executable_file(candidate))
+            return candidate.string();
+    }
+    return std::nullopt;
+}
