@@ -82,7 +82,7 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
     return 0;
   }
 
-  install_stop_signals();
+  install_stop_signals(options.daemon);
   check_run_files(options);
 
   // Before any thread exists; from here on a detached run writes to its log file.
