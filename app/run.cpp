@@ -83,7 +83,7 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
     return 0;
   }
 
-  install_stop_signals();
+  install_stop_signals(options.daemon);
   take_input_files(options);
   check_run_files(options);
 

@@ -1,11 +1,15 @@
 #pragma once
 
-// The SIGINT/SIGTERM handler: stores 1 in stop_requested and returns; the owner of the run
-// does the orderly shutdown.
+// The SIGINT/SIGTERM/SIGHUP handler: stores 1 in stop_requested and returns; the owner of the
+// run does the orderly shutdown.
 void request_stop(int signal);
 
-// Points SIGINT and SIGTERM at request_stop.
-void install_stop_signals();
+// Points SIGINT and SIGTERM at request_stop, and SIGHUP too unless the run is about to detach.
+// A foreground run whose terminal or remote session goes away then ends in order, its files
+// finished, as it does on SIGTERM. A run that detaches leaves SIGHUP alone: daemonize ignores
+// it in the child, and a hang-up of the starting terminal must not leave a stop request in the
+// flag that the daemon inherits.
+void install_stop_signals(bool detaching);
 
 // Ignores SIGPIPE for the whole process, so that a write to a closed pipe or socket fails
 // with EPIPE where the caller can report it, instead of killing the daemon. Called first

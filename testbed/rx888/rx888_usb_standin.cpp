@@ -41,7 +41,9 @@
 //                           until it is started again); dead:MS (it answers nothing until it
 //                           resets and re-enumerates after MS, -1 never); unplug:MS and
 //                           unplug-boot:MS (gone, back after MS as the application device or
-//                           the bootloader, -1 never); clip:N (N transfers clipped);
+//                           the bootloader, -1 never); clip:N (N transfers clipped at both
+//                           rails); word:W (that transfer carries the ADC word W in its middle,
+//                           for one rail reached or just missed);
 //                           wedge (transfers never complete again, not even when cancelled)
 //   NORVANE_RX888_FAIL      calls that fail, "NAME@N" ',' separated (the Nth call, from 1):
 //                           init, list, submit, events, start (the 0xAA request), identity
@@ -64,6 +66,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -597,7 +600,9 @@ private:
     }
 
     // Applies the events scripted for transfer number `number`; returns the status it gets.
-    libusb_transfer_status run_script(std::uint64_t number, Record& record, int& length)
+    // `word`, when set, is a word the transfer is to carry.
+    libusb_transfer_status run_script(std::uint64_t number, Record& record, int& length,
+                                      std::optional<std::int16_t>& word)
     {
         libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
         auto const [first, last] = script.equal_range(number);
@@ -629,6 +634,10 @@ private:
                 status = LIBUSB_TRANSFER_NO_DEVICE;
             } else if (event.name == "clip") {
                 clipping_left = static_cast<int>(event.argument);
+            } else if (event.name == "word") {
+                if (event.argument < -32768 || event.argument > 32767)
+                    violation("script word " + std::to_string(event.argument) + " is not a 16-bit ADC word");
+                word = static_cast<std::int16_t>(event.argument);
             } else if (event.name == "wedge") {
                 record.wedged = true;
             } else {
@@ -669,7 +678,8 @@ private:
             if (number > 0 && number % 100 == 0)
                 log("delivered " + std::to_string(number));
             int length = transfer->length;
-            libusb_transfer_status const status = run_script(number, record, length);
+            std::optional<std::int16_t> word;
+            libusb_transfer_status const status = run_script(number, record, length, word);
             if (state.phase != TransferState::Phase::filling)
                 continue;  // the device went away with it
             if (status == LIBUSB_TRANSFER_COMPLETED) {
@@ -678,6 +688,8 @@ private:
                 std::unique_lock filling(generator_mutex);
                 lock.unlock();
                 generator.fill(reinterpret_cast<std::int16_t*>(transfer->buffer), count, clip);
+                if (word && count > 0)
+                    reinterpret_cast<std::int16_t*>(transfer->buffer)[count / 2] = *word;
                 filling.unlock();
                 lock.lock();
             }

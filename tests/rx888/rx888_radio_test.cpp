@@ -477,6 +477,38 @@ TEST(Rx888Overload, ReportsClippingAndItsEndAtMostOncePerFiveSeconds)
     }
 }
 
+// One transfer that reaches (or just misses) one rail of the ADC and no other word near either:
+// the state first reads "clear" after half a second without clipping, and by then the event
+// count says whether that transfer counted as an overload.
+struct RailCase {
+    std::string name;
+    int word;
+    int events;
+};
+
+void PrintTo(RailCase const& c, std::ostream* out) { *out << c.name; }
+
+class Rx888OverloadRail : public testing::TestWithParam<RailCase> {};
+
+TEST_P(Rx888OverloadRail, OneRailIsEnoughAndANearMissIsNot)
+{
+    Fixture f(Settings{{"SCRIPT", "20:word:" + std::to_string(GetParam().word)}, {"SLOW", "2"}});
+    f.clock.rate = 0.5;
+    f.build();
+    f.radio->start(f.queue);
+    std::string const clear = "OK OVERLOAD state=clear,";
+    auto const end = Steady::now() + std::chrono::seconds(30);
+    while (Steady::now() < end && f.radio->control("RADIO OVERLOAD").rfind(clear, 0) != 0)
+        f.take(1, 0.05);
+    EXPECT_EQ(f.radio->control("RADIO OVERLOAD"), clear + "events=" + std::to_string(GetParam().events));
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, Rx888OverloadRail,
+                         testing::Values(RailCase{"lowest_word", -32768, 1}, RailCase{"one_above_lowest", -32767, 1},
+                                         RailCase{"two_above_lowest", -32766, 0}, RailCase{"highest_word", 32767, 1},
+                                         RailCase{"one_below_highest", 32766, 0}),
+                         [](testing::TestParamInfo<RailCase> const& info) { return info.param.name; });
+
 struct FaultCase {
     std::string name;
     std::string event;
