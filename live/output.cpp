@@ -587,7 +587,14 @@ void Output::Impl::socket_loop()
                 break;
             if (sent < 0) {
                 int const error = errno;
-                if (SteadyClock::now() - connected_at < socket_retry) {
+                bool const young = SteadyClock::now() - connected_at < socket_retry;
+                // The outage is in place before it is said, so audio offered after the line is
+                // counted as lost to it.
+                connection.reset();
+                drop_pending();
+                outage.store(Outage::socket_dropped);
+                set_delivering(false);
+                if (young) {
                     if (!drops_reported)
                         log_line(label + "socket " + channel.socket + " drops the connection ("
                                  + std::strerror(error) + "); retrying every second");
@@ -595,10 +602,6 @@ void Output::Impl::socket_loop()
                 } else {
                     announced = false;
                 }
-                connection.reset();
-                drop_pending();
-                outage.store(Outage::socket_dropped);
-                set_delivering(false);
                 break;
             }
             position += count;
