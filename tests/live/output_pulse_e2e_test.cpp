@@ -30,6 +30,7 @@
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_clock.hpp"
 #include "tests/support/tone_measure.hpp"
 
 namespace {
@@ -85,6 +86,14 @@ protected:
             ::setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
         else
             ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    // Settings that keep the delivery thread's schedule by a clock of the test's.
+    static OutputSettings on(TestClock& clock)
+    {
+        OutputSettings settings;
+        settings.clock = clock.function();
+        return settings;
     }
 
     TempDir dir;
@@ -213,15 +222,20 @@ TEST_F(PulseOutput, ASinkOfOurNameMadeOtherwiseIsLeftAlone)
 TEST_F(PulseOutput, ServerThatComesBackIsReconnectedAfterFiveSeconds)
 {
     std::string const endpoint = audio_endpoint_name("voice");
+    std::string const ready = "Audio voice: ready; input=" + endpoint + "_input\n";
+    TestClock clock;
     StderrTap tap;
-    Output output(pulse_channel("voice"));
-    ASSERT_TRUE(tap.wait_for("Audio voice: ready; input=" + endpoint + "_input\n", 20s)) << tap.text();
+    Output output(pulse_channel("voice"), on(clock));
+    ASSERT_TRUE(tap.wait_for(ready, 20s)) << tap.text();
     server_->stop();
+    ASSERT_TRUE(tap.wait_for("Audio voice: Audio ", 20s)) << tap.text();  // the loss
+    ASSERT_TRUE(clock.wait_reads(1));  // the next attempt is set, by the time of the loss
     ASSERT_TRUE(server_->start()) << server_->failure();
-    auto const restarted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(tap.wait_for("Audio voice: ready; input=" + endpoint + "_input\n", 20s, 2)) << tap.text();
-    auto const waited = std::chrono::steady_clock::now() - restarted;
-    EXPECT_GT(waited, 4s) << "the retry waits five seconds after the failure";
+    clock.advance(4999ms);
+    ASSERT_TRUE(clock.wait_reads(2));
+    EXPECT_EQ(tap.text_until_now().rfind(ready), 0u) << "connected again within five seconds of the loss";
+    clock.advance(1ms);
+    ASSERT_TRUE(tap.wait_for(ready, 20s, 2)) << tap.text();
     std::string const text = tap.text();
     std::size_t const lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(lines, 3u) << "ready, one line for the loss, ready again:\n" << text;
@@ -234,13 +248,17 @@ TEST_F(PulseOutput, ServerThatComesBackIsReconnectedAfterFiveSeconds)
 TEST_F(PulseOutput, WithoutAServerOneLineAndTheDropsAtTheEnd)
 {
     server_->stop();
+    TestClock clock;
     StderrTap tap;
     {
-        Output output(pulse_channel("voice"));
+        Output output(pulse_channel("voice"), on(clock));
         for (int block = 0; block < 40; ++block)
             output.offer(std::vector<float>(2400, 0.1f));  // two seconds; half a second is kept
         // Two connection attempts, five seconds apart.
-        std::this_thread::sleep_for(5500ms);
+        ASSERT_TRUE(tap.wait_for("; retrying\n", 20s)) << tap.text();
+        ASSERT_TRUE(clock.wait_reads(1));  // the next attempt is set
+        clock.advance(5s);
+        ASSERT_TRUE(clock.wait_reads(3));  // the second attempt, its failure, the pass after it
     }
     ASSERT_TRUE(tap.wait_for("Audio voice: dropped 72000 output samples (no connection to the audio server)\n", 10s))
         << tap.text();
