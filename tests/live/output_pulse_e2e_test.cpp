@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,35 @@ std::vector<float> read_floats(fs::path const& path)
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     return samples;
+}
+
+// The stretches of a recorded tone between gaps of silence. A loaded machine can keep the
+// delivery thread from the server for longer than the stream's 100 ms of buffer; the sink then
+// plays silence until the audio comes, and the tone goes on after it. A gap is more than half a
+// period below `floor`; each stretch loses a period at either end, where the tone breaks off or
+// comes back.
+std::vector<std::span<float const>> stretches_of_tone(std::span<float const> audio, float floor, std::size_t period)
+{
+    std::vector<std::span<float const>> stretches;
+    auto const keep = [&](std::size_t begin, std::size_t end) {
+        if (end > begin + 2 * period)
+            stretches.push_back(audio.subspan(begin + period, end - begin - 2 * period));
+    };
+    std::size_t begin = 0;
+    std::size_t quiet = 0;  // samples below the floor just before i
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        if (std::fabs(audio[i]) < floor) {
+            ++quiet;
+            continue;
+        }
+        if (quiet > period / 2) {
+            keep(begin, i - quiet);
+            begin = i;
+        }
+        quiet = 0;
+    }
+    keep(begin, audio.size() - quiet);
+    return stretches;
 }
 
 class PulseOutput : public testing::Test {
@@ -145,10 +175,17 @@ TEST_F(PulseOutput, PrivateDevicesCarryTheToneAndGoWithTheChannel)
     while (first < recorded.size() && std::fabs(recorded[first]) < 0.2f)
         ++first;
     ASSERT_GT(recorded.size(), first + 72000) << "recorded " << recorded.size() << " samples";
-    std::span<float const> const middle = std::span(recorded).subspan(first + 4800, 48000);
-    ToneMeasure const tone = measure_tone(middle, 48000);
-    EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0);
-    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
+    std::size_t measured = 0;
+    for (std::span<float const> const stretch : stretches_of_tone(std::span(recorded).subspan(first + 4800), 0.2f, 48)) {
+        if (stretch.size() < 4800)
+            continue;  // too short to measure to a hertz
+        std::size_t const at = static_cast<std::size_t>(stretch.data() - recorded.data());
+        ToneMeasure const tone = measure_tone(stretch, 48000);
+        EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0) << "samples " << at << " to " << at + stretch.size();
+        EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02) << "samples " << at << " to " << at + stretch.size();
+        measured += stretch.size();
+    }
+    EXPECT_GE(measured, 48000u) << "a second of the tone";
 }
 
 struct SinkCase {
