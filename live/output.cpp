@@ -535,11 +535,11 @@ void Output::Impl::socket_loop()
     bool waiting_reported = false;
     bool announced = false;         // "ready" said, and no outage since
     bool drops_reported = false;    // connections keep dying young; "ready" waits for one that lasts
-    auto next_attempt = SteadyClock::now();
+    auto next_attempt = settings.clock();
     auto connected_at = next_attempt;
 
     while (begin_pass()) {
-        auto const now = SteadyClock::now();
+        auto const now = settings.clock();
         if (connection.get() < 0) {
             if (now < next_attempt) {
                 pause_for(idle_pause);
@@ -587,7 +587,14 @@ void Output::Impl::socket_loop()
                 break;
             if (sent < 0) {
                 int const error = errno;
-                if (SteadyClock::now() - connected_at < socket_retry) {
+                bool const young = settings.clock() - connected_at < socket_retry;
+                // The outage is in place before it is said, so audio offered after the line is
+                // counted as lost to it.
+                connection.reset();
+                drop_pending();
+                outage.store(Outage::socket_dropped);
+                set_delivering(false);
+                if (young) {
                     if (!drops_reported)
                         log_line(label + "socket " + channel.socket + " drops the connection ("
                                  + std::strerror(error) + "); retrying every second");
@@ -595,10 +602,6 @@ void Output::Impl::socket_loop()
                 } else {
                     announced = false;
                 }
-                connection.reset();
-                drop_pending();
-                outage.store(Outage::socket_dropped);
-                set_delivering(false);
                 break;
             }
             position += count;
@@ -831,13 +834,13 @@ void Output::Impl::unload_virtual_sinks()
 
 void Output::Impl::stream_loop()
 {
-    auto next_attempt = SteadyClock::now();
-    auto last_trim = SteadyClock::now();
+    auto next_attempt = settings.clock();
+    auto last_trim = settings.clock();
     bool backlog_check = false;  // this stream's start-up backlog is still to be looked at
     std::optional<SteadyClock::time_point> audio_since;
     while (begin_pass()) {
         if (stream == nullptr) {
-            if (SteadyClock::now() < next_attempt) {
+            if (settings.clock() < next_attempt) {
                 pause_for(idle_pause);
                 continue;
             }
@@ -847,7 +850,7 @@ void Output::Impl::stream_loop()
                 if (!stop.load())
                     report(std::string(error.what()) + "; retrying");
                 unload_virtual_sinks();
-                next_attempt = SteadyClock::now() + pulse_retry;
+                next_attempt = settings.clock() + pulse_retry;
                 continue;
             }
             // On a replay the producer waits for the stream: nothing queues up that is not
@@ -861,16 +864,16 @@ void Output::Impl::stream_loop()
         }
         try {
             if (take_block() && !audio_since)
-                audio_since = SteadyClock::now();
+                audio_since = settings.clock();
             deliver_to_stream();
         } catch (std::exception const& error) {
             report(error.what());
             unload_virtual_sinks();
             drop_pending();
-            next_attempt = SteadyClock::now() + pulse_retry;
+            next_attempt = settings.clock() + pulse_retry;
             continue;
         }
-        auto const now = SteadyClock::now();
+        auto const now = settings.clock();
         if (now - last_trim > trim_period) {
             // The trim moves the rate by at most 200 parts per million: a backlog of the start
             // (the capture's first second arriving in a burst, say) would take it half an hour.
@@ -899,7 +902,9 @@ Output::Output(AudioChannel channel, OutputSettings settings) : impl_(std::make_
 {
     Impl& out = *impl_;
     out.channel = std::move(channel);
-    out.settings = settings;
+    out.settings = std::move(settings);
+    if (!out.settings.clock)
+        out.settings.clock = [] { return SteadyClock::now(); };
     // A recording counts as taking blocks from the start, and so does, on a replay, a sound
     // server or socket until its first connection attempt has failed: a replay that begins
     // before the destination is ready waits for it rather than dropping its first blocks.

@@ -23,8 +23,10 @@
 // instead holds the frame thread while a delivering output has no room, so a recording is
 // replayed whole into its file, socket or sound server (at the pace the listener takes it).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +39,11 @@ struct OutputSettings {
     bool iq_replay = false;
     // Data bytes a WAV recording may hold before it stops (lowered by tests).
     std::uint32_t wav_limit_bytes = wav_max_data_bytes;
+    // The time by which the delivery thread keeps its schedule: when to try a destination
+    // again, how old a socket connection is, when to trim the playback rate. Read by the
+    // delivery thread only. Empty: the steady clock. The limits of the waits for a sound server
+    // (2 s) and of a replay hold (5 s) always run by the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class Output {

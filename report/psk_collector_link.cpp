@@ -67,8 +67,10 @@ void on_dns_complete(sigval value)
 
 }  // namespace
 
-PskCollectorLink::PskCollectorLink(std::string host, std::string service)
-    : host_(std::move(host)), service_(std::move(service))
+PskCollectorLink::PskCollectorLink(std::string host, std::string service, Clock clock)
+    : host_(std::move(host)),
+      service_(std::move(service)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
 {
 }
 
@@ -96,11 +98,11 @@ void PskCollectorLink::connect(std::atomic<bool> const* stop)
 
     // During the final flush (already stopping when the wait begins) only the time limit applies.
     bool const stop_ends_wait = stop != nullptr && !stop->load();
-    auto const give_up = std::chrono::steady_clock::now() + lookup_limit;
+    auto const give_up = clock_() + lookup_limit;
     bool done = false;
     {
         std::unique_lock lock(request->mutex);
-        while (!request->done && std::chrono::steady_clock::now() < give_up && !(stop_ends_wait && stop->load())) {
+        while (!request->done && clock_() < give_up && !(stop_ends_wait && stop->load())) {
             request->cv.wait_for(lock, lookup_poll);
         }
         done = request->done;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,10 @@
 // it, so the next datagram looks the name up again.
 class PskCollectorLink {
 public:
-    PskCollectorLink(std::string host, std::string service);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // clock: what the 2 s of a lookup are counted by; the steady clock unless a test gives its own.
+    PskCollectorLink(std::string host, std::string service, Clock clock = {});
     ~PskCollectorLink();
     PskCollectorLink(PskCollectorLink const&) = delete;
     PskCollectorLink& operator=(PskCollectorLink const&) = delete;
@@ -29,5 +34,6 @@ private:
 
     std::string host_;
     std::string service_;
+    Clock clock_;
     UniqueFd fd_;
 };

@@ -110,7 +110,7 @@ struct PskReporter::Impl {
     std::size_t fixed_size = 0;
     std::uint32_t sequence = 0;
     std::uint32_t observation_domain = 0;
-    PskCollectorLink link{collector_host, collector_service};
+    PskCollectorLink link{collector_host, collector_service, policy.monotonic};
 };
 
 PskReporter::Impl::Impl(std::string call, std::string grid, SendHook send, std::chrono::milliseconds period,

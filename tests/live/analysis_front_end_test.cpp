@@ -162,14 +162,19 @@ TEST(AnalysisFrontEnd, LiveBlockTimesFollowTheClock)
     AnalysisSettings settings;
     auto analyzer = make_analysis_channel(channel, settings, nullptr);
     AnalysisDSP front(channel, AnalysisOrigin::user, rate, centre, analyzer, 0.0, false, false, nullptr);
-    double const before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto const system_now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    double const before = system_now();
     testing::internal::CaptureStderr();
     Fed const fed = feed(front, tone_iq(7101500, 0.1, 16000));
     testing::internal::GetCapturedStderr();
+    double const after = system_now();
     ASSERT_GT(fed.times.size(), 2u);
-    // The audio of the first frame was taken just before it arrived: its time is now, less
-    // the frame's delay, with the later blocks stamped on from it.
-    EXPECT_NEAR(fed.times.front(), before, 0.2);
+    // The audio of the first frame was taken just before it arrived: its time is the time it
+    // arrived, less the frame's delay (a few hops), with the later blocks stamped on from it.
+    EXPECT_GE(fed.times.front(), before - 0.2);
+    EXPECT_LE(fed.times.front(), after);
     EXPECT_GE(fed.times.back(), fed.times.front());
 }
 

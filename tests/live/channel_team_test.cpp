@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,12 +44,24 @@ TEST(ChannelTeam, RunsEveryIndexOnceOnSeveralThreads)
     std::vector<std::thread::id> ran_on(64);
     std::atomic<int> busy {0};
     std::atomic<int> most_at_once {0};
+    // Whoever comes first waits inside its index until the caller and a worker have both come
+    // (a team that left either out waits once, to the limit, and fails below).
+    std::thread::id const caller = std::this_thread::get_id();
+    std::mutex met_mutex;
+    std::condition_variable met;
+    bool caller_came = false;
+    bool worker_came = false;
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     team.run(64, [&](std::uint64_t i) {
         int const now = ++busy;
         for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
         }
-        // Long enough for every thread to join in.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        {
+            std::unique_lock lock(met_mutex);
+            (std::this_thread::get_id() == caller ? caller_came : worker_came) = true;
+            met.notify_all();
+            met.wait_until(lock, limit, [&] { return caller_came && worker_came; });
+        }
         ++hits[i];
         ran_on[i] = std::this_thread::get_id();
         --busy;
@@ -56,7 +71,7 @@ TEST(ChannelTeam, RunsEveryIndexOnceOnSeveralThreads)
     EXPECT_GT(most_at_once.load(), 1) << "the workers took part";
     bool caller_took_part = false;
     for (std::thread::id const id : ran_on)
-        caller_took_part = caller_took_part || id == std::this_thread::get_id();
+        caller_took_part = caller_took_part || id == caller;
     EXPECT_TRUE(caller_took_part);
 }
 

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_clock.hpp"
 #include "tests/support/tone_measure.hpp"
 
 namespace {
@@ -64,6 +66,35 @@ std::vector<float> read_floats(fs::path const& path)
     return samples;
 }
 
+// The stretches of a recorded tone between gaps of silence. A loaded machine can keep the
+// delivery thread from the server for longer than the stream's 100 ms of buffer; the sink then
+// plays silence until the audio comes, and the tone goes on after it. A gap is more than half a
+// period below `floor`; each stretch loses a period at either end, where the tone breaks off or
+// comes back.
+std::vector<std::span<float const>> stretches_of_tone(std::span<float const> audio, float floor, std::size_t period)
+{
+    std::vector<std::span<float const>> stretches;
+    auto const keep = [&](std::size_t begin, std::size_t end) {
+        if (end > begin + 2 * period)
+            stretches.push_back(audio.subspan(begin + period, end - begin - 2 * period));
+    };
+    std::size_t begin = 0;
+    std::size_t quiet = 0;  // samples below the floor just before i
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        if (std::fabs(audio[i]) < floor) {
+            ++quiet;
+            continue;
+        }
+        if (quiet > period / 2) {
+            keep(begin, i - quiet);
+            begin = i;
+        }
+        quiet = 0;
+    }
+    keep(begin, audio.size() - quiet);
+    return stretches;
+}
+
 class PulseOutput : public testing::Test {
 protected:
     void SetUp() override
@@ -85,6 +116,14 @@ protected:
             ::setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
         else
             ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    // Settings that keep the delivery thread's schedule by a clock of the test's.
+    static OutputSettings on(TestClock& clock)
+    {
+        OutputSettings settings;
+        settings.clock = clock.function();
+        return settings;
     }
 
     TempDir dir;
@@ -136,10 +175,17 @@ TEST_F(PulseOutput, PrivateDevicesCarryTheToneAndGoWithTheChannel)
     while (first < recorded.size() && std::fabs(recorded[first]) < 0.2f)
         ++first;
     ASSERT_GT(recorded.size(), first + 72000) << "recorded " << recorded.size() << " samples";
-    std::span<float const> const middle = std::span(recorded).subspan(first + 4800, 48000);
-    ToneMeasure const tone = measure_tone(middle, 48000);
-    EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0);
-    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
+    std::size_t measured = 0;
+    for (std::span<float const> const stretch : stretches_of_tone(std::span(recorded).subspan(first + 4800), 0.2f, 48)) {
+        if (stretch.size() < 4800)
+            continue;  // too short to measure to a hertz
+        std::size_t const at = static_cast<std::size_t>(stretch.data() - recorded.data());
+        ToneMeasure const tone = measure_tone(stretch, 48000);
+        EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0) << "samples " << at << " to " << at + stretch.size();
+        EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02) << "samples " << at << " to " << at + stretch.size();
+        measured += stretch.size();
+    }
+    EXPECT_GE(measured, 48000u) << "a second of the tone";
 }
 
 struct SinkCase {
@@ -213,15 +259,20 @@ TEST_F(PulseOutput, ASinkOfOurNameMadeOtherwiseIsLeftAlone)
 TEST_F(PulseOutput, ServerThatComesBackIsReconnectedAfterFiveSeconds)
 {
     std::string const endpoint = audio_endpoint_name("voice");
+    std::string const ready = "Audio voice: ready; input=" + endpoint + "_input\n";
+    TestClock clock;
     StderrTap tap;
-    Output output(pulse_channel("voice"));
-    ASSERT_TRUE(tap.wait_for("Audio voice: ready; input=" + endpoint + "_input\n", 20s)) << tap.text();
+    Output output(pulse_channel("voice"), on(clock));
+    ASSERT_TRUE(tap.wait_for(ready, 20s)) << tap.text();
     server_->stop();
+    ASSERT_TRUE(tap.wait_for("Audio voice: Audio ", 20s)) << tap.text();  // the loss
+    ASSERT_TRUE(clock.wait_reads(1));  // the next attempt is set, by the time of the loss
     ASSERT_TRUE(server_->start()) << server_->failure();
-    auto const restarted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(tap.wait_for("Audio voice: ready; input=" + endpoint + "_input\n", 20s, 2)) << tap.text();
-    auto const waited = std::chrono::steady_clock::now() - restarted;
-    EXPECT_GT(waited, 4s) << "the retry waits five seconds after the failure";
+    clock.advance(4999ms);
+    ASSERT_TRUE(clock.wait_reads(2));
+    EXPECT_EQ(tap.text_until_now().rfind(ready), 0u) << "connected again within five seconds of the loss";
+    clock.advance(1ms);
+    ASSERT_TRUE(tap.wait_for(ready, 20s, 2)) << tap.text();
     std::string const text = tap.text();
     std::size_t const lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(lines, 3u) << "ready, one line for the loss, ready again:\n" << text;
@@ -234,13 +285,17 @@ TEST_F(PulseOutput, ServerThatComesBackIsReconnectedAfterFiveSeconds)
 TEST_F(PulseOutput, WithoutAServerOneLineAndTheDropsAtTheEnd)
 {
     server_->stop();
+    TestClock clock;
     StderrTap tap;
     {
-        Output output(pulse_channel("voice"));
+        Output output(pulse_channel("voice"), on(clock));
         for (int block = 0; block < 40; ++block)
             output.offer(std::vector<float>(2400, 0.1f));  // two seconds; half a second is kept
         // Two connection attempts, five seconds apart.
-        std::this_thread::sleep_for(5500ms);
+        ASSERT_TRUE(tap.wait_for("; retrying\n", 20s)) << tap.text();
+        ASSERT_TRUE(clock.wait_reads(1));  // the next attempt is set
+        clock.advance(5s);
+        ASSERT_TRUE(clock.wait_reads(3));  // the second attempt, its failure, the pass after it
     }
     ASSERT_TRUE(tap.wait_for("Audio voice: dropped 72000 output samples (no connection to the audio server)\n", 10s))
         << tap.text();

@@ -31,6 +31,7 @@
 #include "core/unique_fd.hpp"
 #include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace {
 
@@ -345,6 +346,25 @@ std::vector<float> receive_packet(int fd, std::chrono::milliseconds timeout)
     return packet;
 }
 
+// Settings that keep the delivery thread's schedule by a clock of the test's.
+OutputSettings on(TestClock& clock)
+{
+    OutputSettings settings;
+    settings.clock = clock.function();
+    return settings;
+}
+
+// Waits until the delivery thread has taken everything queued and read its clock since: what it
+// took has then been sent, or its send has failed, at the time the clock showed.
+bool sent_or_failed(Output const& output, TestClock& clock)
+{
+    while (output.queued_samples() != 0) {
+        if (!clock.wait_reads(1))
+            return false;
+    }
+    return clock.wait_reads(1);
+}
+
 TEST_F(OutputTest, SocketPacketsHoldAFortiethOfASecond)
 {
     fs::path const path = dir / "listener";
@@ -376,20 +396,29 @@ TEST_F(OutputTest, SocketPacketsHoldAFortiethOfASecond)
 TEST_F(OutputTest, SocketIsWaitedForOnceAndReconnectedEverySecond)
 {
     fs::path const path = dir / "later";
+    TestClock clock;
     StderrTap tap;
-    Output output(socket_channel(path, 8000));
-    EXPECT_TRUE(tap.wait_for("Audio s: waiting for socket " + path.string() + "\n", 10s));
-    auto const appeared = std::chrono::steady_clock::now();
+    Output output(socket_channel(path, 8000), on(clock));
+    ASSERT_TRUE(tap.wait_for("Audio s: waiting for socket " + path.string() + "\n", 10s)) << tap.text();
+    for (int attempt = 0; attempt < 2; ++attempt) {  // tried again every second, quietly
+        clock.advance(1s);
+        ASSERT_TRUE(clock.wait_reads(2));
+    }
     {
         Listener listener(path);
+        clock.advance(999ms);
+        ASSERT_TRUE(clock.wait_reads(2));
+        EXPECT_LT(UniqueFd(listener.accept(0ms)).get(), 0) << "tried again within the second";
+        clock.advance(1ms);
         UniqueFd connection(listener.accept(10s));
-        ASSERT_GE(connection.get(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - appeared, 3s) << "retried every second";
+        ASSERT_GE(connection.get(), 0) << "not tried again a second on";
         EXPECT_TRUE(tap.wait_for("Audio s: ready; socket=" + path.string() + "\n", 10s));
         output.offer(std::vector<float>(100, 0.5f));
         EXPECT_EQ(receive_packet(connection.get(), 10s).size(), 100u);
+        clock.advance(1s);
     }
-    // The listener went: the next send fails and a new listener is found again.
+    // The listener went after a second of delivery: the next send fails and, as the last attempt
+    // was a second ago, a new listener is found again at once.
     Listener again(path);
     for (int i = 0; i < 50; ++i)
         output.offer(std::vector<float>(100, 0.5f));
@@ -405,17 +434,27 @@ TEST_F(OutputTest, ListenerThatDropsEveryConnectionIsReportedOnce)
 {
     fs::path const path = dir / "dropper";
     Listener listener(path);
+    TestClock clock;
     StderrTap tap;
-    Output output(socket_channel(path, 8000));
+    Output output(socket_channel(path, 8000), on(clock));
     for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0)
+            clock.advance(1s);  // the next attempt is due
         UniqueFd connection(listener.accept(10s));
         ASSERT_GE(connection.get(), 0) << tap.text();
         connection.reset();
+        clock.advance(999ms);  // still young when its loss is found
         output.offer(std::vector<float>(100, 0.5f));  // its send finds the connection gone
+        ASSERT_TRUE(sent_or_failed(output, clock)) << tap.text();
     }
+    clock.advance(1s);
     UniqueFd kept(listener.accept(10s));
     ASSERT_GE(kept.get(), 0) << tap.text();
     std::string const ready = "Audio s: ready; socket=" + path.string() + "\n";
+    clock.advance(999ms);
+    ASSERT_TRUE(clock.wait_reads(2));
+    EXPECT_EQ(tap.text_until_now().rfind(ready), 0u) << "ready again before the connection lasted a second";
+    clock.advance(1ms);
     ASSERT_TRUE(tap.wait_for(ready, 10s, 2)) << tap.text();
     output.offer(std::vector<float>(100, 0.5f));
     EXPECT_EQ(receive_packet(kept.get(), 10s).size(), 100u);
@@ -452,15 +491,16 @@ TEST_F(OutputTest, DropsAfterTheListenerDroppedTheConnectionAreBlamedOnIt)
 {
     fs::path const path = dir / "dropper";
     Listener listener(path);
+    TestClock clock;  // stands still: the next attempt, a second on, never comes
     StderrTap tap;
     {
-        Output output(socket_channel(path, 8000));
+        Output output(socket_channel(path, 8000), on(clock));
         UniqueFd connection(listener.accept(10s));
         ASSERT_GE(connection.get(), 0) << tap.text();
         connection.reset();
         output.offer(std::vector<float>(100, 0.5f));  // its send finds the connection gone
         ASSERT_TRUE(tap.wait_for("Audio s: socket " + path.string() + " drops the connection (", 10s)) << tap.text();
-        output.offer(std::vector<float>(overflowing, 0.1f));  // before the next attempt, a second on
+        output.offer(std::vector<float>(overflowing, 0.1f));
     }
     EXPECT_TRUE(tap.wait_for(
         "Audio s: " + overflow_dropped + "the audio socket's listener dropped the connection)\n", 10s))

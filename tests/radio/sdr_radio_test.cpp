@@ -677,10 +677,14 @@ TEST_P(SdrRadioStream, MarksGapsAndResets)
     SampleQueue queue;
     Built built = build(options);
     configure_unmerged(queue);
+    auto const system_now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    double const started = system_now();
     built.radio->start(queue);
     std::vector<IqBlock> const blocks = pop_n(queue, c.marks.size());
     ASSERT_EQ(blocks.size(), c.marks.size());
-    double const now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double const received = system_now();
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         IqBlock const& block = blocks[k];
         EXPECT_EQ(block.discontinuity, c.marks[k].flags != 0) << "block " << k;
@@ -688,7 +692,9 @@ TEST_P(SdrRadioStream, MarksGapsAndResets)
                   c.marks[k])
             << "block " << k;
         ASSERT_EQ(block.samples.size(), 256u);
-        EXPECT_NEAR(block.utc, now, 5.0);
+        // Stamped as it arrived, less its own length.
+        EXPECT_GE(block.utc, started - 1.0) << "block " << k;
+        EXPECT_LE(block.utc, received) << "block " << k;
     }
     // The stand-in's tone starts at phase 0 with amplitude 8192 of 32768.
     EXPECT_FLOAT_EQ(blocks[0].samples[0].real(), 0.25f);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "tests/support/error_of.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace {
 
@@ -75,7 +77,8 @@ private:
 
 testing::Environment* const private_resolver = testing::AddGlobalTestEnvironment(new PrivateResolver);
 
-// Waits (bounded, for a broken build only) until a query reaches the silent server.
+// Waits (bounded, for a broken build only) until a query reaches the silent server, and takes
+// what came.
 bool query_arrives(std::chrono::milliseconds limit)
 {
     pollfd entry{silent_server, POLLIN, 0};
@@ -101,20 +104,29 @@ protected:
 
 TEST_F(SilentNameServer, LookupGivesUpAfterTwoSecondsAndLeavesNoSocket)
 {
-    PskCollectorLink link("collector.norvane.test", "4739");
+    TestClock clock;
+    PskCollectorLink link("collector.norvane.test", "4739", clock.function());
     std::atomic<bool> stop{false};
-    auto const start = SteadyClock::now();
-    std::string const error = error_of([&] { link.send({1, 2, 3}, &stop); });
-    auto const waited = SteadyClock::now() - start;
-    EXPECT_EQ(error, "PSK Reporter DNS lookup timed out or shutdown was requested");
-    EXPECT_TRUE(query_arrives(0ms)) << "the lookup never asked the name server";
-    EXPECT_GE(waited, 2s);
-    EXPECT_LT(waited, 2500ms);
+    std::future<std::string> error =
+        std::async(std::launch::async, [&] { return error_of([&] { link.send({1, 2, 3}, &stop); }); });
+    // Whatever fails below, the lookup ends before the test does (the clock stands still else).
+    struct Release {
+        TestClock& clock;
+        ~Release() { clock.advance(std::chrono::hours(1)); }
+    } const release{clock};
+    ASSERT_TRUE(query_arrives(20000ms)) << "the lookup never asked the name server";
+    ASSERT_TRUE(clock.wait_reads(1));  // its two seconds are counted from now
+    clock.advance(1999ms);
+    ASSERT_TRUE(clock.wait_reads(2)) << "the lookup gave up within two seconds";
+    EXPECT_EQ(error.wait_for(0s), std::future_status::timeout) << "the lookup gave up within two seconds";
+    clock.advance(1ms);
+    ASSERT_EQ(error.wait_for(20s), std::future_status::ready) << "the lookup went on after two seconds";
+    EXPECT_EQ(error.get(), "PSK Reporter DNS lookup timed out or shutdown was requested");
     EXPECT_FALSE(link.is_open());
 }
 
 // The reporter's own lookup of the collector: a stop while it is pending does not wait out the
-// 2 s; the batch and the queue count as dropped.
+// 2 s (its clock stands still, so they never pass); the batch and the queue count as dropped.
 TEST_F(SilentNameServer, StopDuringAPendingLookupEndsItAtOnce)
 {
     TempDir dir;
@@ -124,12 +136,14 @@ TEST_F(SilentNameServer, StopDuringAPendingLookupEndsItAtOnce)
                          clocks.policy((dir / "dedup.sqlite3").string()));
     reporter.submit(make_spot("W1AW"));
     ASSERT_TRUE(query_arrives(20000ms)) << "the reporter never looked the collector up";
-    auto const start = SteadyClock::now();
-    reporter.stop();
-    auto const waited = SteadyClock::now() - start;
+    std::future<void> stopped = std::async(std::launch::async, [&] { reporter.stop(); });
+    if (stopped.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop waited for the lookup";
+        clocks.advance_monotonic(2s);  // lets it end
+    }
+    stopped.get();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "PSK Reporter DNS lookup timed out or shutdown was requested; ALL.TXT capture continues\n");
-    EXPECT_LT(waited, 1s) << "the stop waited for the lookup";
     PskReporterStats const stats = reporter.stats();
     EXPECT_EQ(stats.failures, 1u);
     EXPECT_EQ(stats.dropped, 1u);

@@ -489,7 +489,8 @@ TEST(JournalSink, WritesOnlyIntoARegularFile) {
             sink.on_event(channel(), event(sig::EventKind::LOST));
             returned.set_value();
         });
-        if (done.wait_for(2s) != std::future_status::ready) {
+        // A blocked open never returns by itself; the limit only has to outlast a loaded machine.
+        if (done.wait_for(20s) != std::future_status::ready) {
             ADD_FAILURE() << "writing to " << c.path << " blocked";
             // A blocked open of a FIFO returns once a reader comes.
             const int unblock = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -69,3 +69,15 @@ std::string StderrTap::text() const
     std::scoped_lock lock(mutex_);
     return text_;
 }
+
+std::string StderrTap::text_until_now()
+{
+    std::string const mark = "\x1b[stderr tap mark " + std::to_string(++marks_) + "]\n";
+    if (::write(STDERR_FILENO, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
+        throw std::runtime_error(std::string("cannot mark standard error: ") + std::strerror(errno));
+    std::unique_lock lock(mutex_);
+    grew_.wait(lock, [&] { return text_.find(mark) != std::string::npos; });
+    std::size_t const at = text_.find(mark);
+    text_.erase(at, mark.size());
+    return text_.substr(0, at);
+}

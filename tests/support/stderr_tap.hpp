@@ -19,8 +19,12 @@ public:
 
     // Waits until `text` has been written (count times in all), or the timeout.
     bool wait_for(std::string const& text, std::chrono::milliseconds timeout, std::size_t count = 1);
+    // What has been read so far; a line written a moment ago may still be in the pipe.
     std::string text() const;
     std::size_t count(std::string const& text) const;
+    // Everything written before this call, once the reader has taken it all from the pipe
+    // (waits for a mark of its own, written after it, which is then taken out again).
+    std::string text_until_now();
 
 private:
     int saved_ = -1;
@@ -29,4 +33,5 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable grew_;
     std::string text_;
+    unsigned marks_ = 0;
 };
