@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,11 +60,45 @@ inline std::optional<FileIdentity> file_identity(std::filesystem::path const& pa
     }
 }
 
-// True when both paths name the same file (see file_identity); never for an empty path.
+// How a path is looked up: file_identity, unless the caller wants to see each lookup.
+using IdentityLookup = std::function<std::optional<FileIdentity>(std::filesystem::path const&)>;
+
+// How often the first of two identities is looked up again while it keeps changing.
+inline constexpr int identity_lookup_rounds = 8;
+
+// Whether two lookups, each a callable returning std::optional<FileIdentity>, find one file;
+// never when the first finds none. Each lookup sees the file system as it is at its moment, and
+// a file may appear between them (a recording its delivery thread is creating, a picture
+// directory made level by level for the first picture): looked up before, it is its directory
+// and name; after, the file itself. So when the two differ the first is looked up again after
+// the second. Found to be what the second found, they are one file. Unchanged, it was the same
+// while the second was looked up, and the two, compared as of one moment, differ (what appears
+// stays; a file made and removed again in between is gone, with no clash left to find). Changed
+// otherwise, more appeared meanwhile (the file after its directory): the second is looked up
+// again too. A path that changes under every lookup, as long as the rounds last, is taken as
+// last seen.
+template <class LookFirst, class LookSecond>
+bool same_identity(LookFirst const& look_first, LookSecond const& look_second)
+{
+    std::optional<FileIdentity> first = look_first();
+    for (int round = 1;; ++round) {
+        std::optional<FileIdentity> const second = look_second();
+        if (first && first == second)
+            return true;
+        std::optional<FileIdentity> again = look_first();
+        if (again && again == second)
+            return true;
+        if (again == first || round == identity_lookup_rounds)
+            return false;
+        first = std::move(again);
+    }
+}
+
+// True when both paths name the same file (see file_identity and same_identity); never for an
+// empty path.
 inline bool same_file(std::filesystem::path const& first, std::filesystem::path const& second)
 {
-    std::optional<FileIdentity> const a = file_identity(first);
-    return a && a == file_identity(second);
+    return same_identity([&] { return file_identity(first); }, [&] { return file_identity(second); });
 }
 
 // The identity of the regular file an open descriptor writes to; empty for anything else (a

@@ -64,9 +64,9 @@ inline std::string capitalised(std::string text)
     return text;
 }
 
-inline std::optional<FileIdentity> run_file_identity(RunFile const& file)
+inline std::optional<FileIdentity> run_file_identity(RunFile const& file, IdentityLookup const& look_up = file_identity)
 {
-    return file.held ? file.held : file_identity(file.path);
+    return file.held ? file.held : look_up(file.path);
 }
 
 // Standard output and error as run files, when they are regular files (a terminal, a pipe or
@@ -280,18 +280,18 @@ inline std::string same_file_message(RunFile const& first, RunFile const& second
 // Whether an audio channel's output lies in the picture directory: named in it (whatever path
 // leads there), or an existing file that is also one of its files by a hard link. Pictures are
 // saved there under names of the program's choosing, so every file in it may be a picture.
-inline bool in_picture_directory(RunFile const& pictures, RunFile const& output)
+inline bool in_picture_directory(RunFile const& pictures, RunFile const& output,
+                                 IdentityLookup const& look_up = file_identity)
 {
-    std::optional<FileIdentity> const directory = run_file_identity(pictures);
-    if (!directory)
-        return false;
     std::filesystem::path parent = std::filesystem::path(output.path).parent_path();
     if (parent.empty())
         parent = ".";
-    if (file_identity(parent) == directory)
+    if (same_identity([&] { return run_file_identity(pictures, look_up); }, [&] { return look_up(parent); }))
         return true;
+    // A hard link into it: a picture directory that does not exist yet holds none, and its
+    // listing fails.
     struct stat file {};
-    if (!directory->below.empty() || ::stat(output.path.c_str(), &file) != 0 || file.st_nlink < 2)
+    if (::stat(output.path.c_str(), &file) != 0 || file.st_nlink < 2)
         return false;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(pictures.path, error), end; !error && entry != end;
@@ -305,19 +305,22 @@ inline bool in_picture_directory(RunFile const& pictures, RunFile const& output)
 }
 
 // Why two files of the run cannot both be used, `first` being the one listed earlier, or nothing.
-inline std::optional<std::string> run_files_clash(RunFile const& first, RunFile const& second)
+// Either may be created meanwhile (an audio channel's recording, by its delivery thread):
+// see same_identity.
+inline std::optional<std::string> run_files_clash(RunFile const& first, RunFile const& second,
+                                                  IdentityLookup const& look_up = file_identity)
 {
     using Kind = RunFile::Kind;
     auto const is_channel_output = [](RunFile const& file) {
         return file.kind == Kind::channel_wav || file.kind == Kind::channel_socket;
     };
-    if (!may_share_file(first, second)) {
-        std::optional<FileIdentity> const identity = run_file_identity(first);
-        if (identity && identity == run_file_identity(second))
-            return same_file_message(first, second);
-    }
+    if (!may_share_file(first, second)
+        && same_identity([&] { return run_file_identity(first, look_up); },
+                         [&] { return run_file_identity(second, look_up); }))
+        return same_file_message(first, second);
     for (auto [pictures, output] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
-        if (pictures->kind == Kind::pictures && is_channel_output(*output) && in_picture_directory(*pictures, *output))
+        if (pictures->kind == Kind::pictures && is_channel_output(*output)
+            && in_picture_directory(*pictures, *output, look_up))
             return capitalised(output->name + " lies in " + pictures->name
                                + ", where the program saves its pictures; choose another directory");
     }

@@ -241,7 +241,8 @@ struct Output::Impl {
     // Once per stream, a second into its audio: a backlog beyond what the rate trim can take
     // back goes at once, with one line. server_room: samples the server still asks for.
     void cut_startup_backlog(std::uint64_t server_room);
-    void end_start();
+    // The sound server stream is gone or never came.
+    void lose_stream();
     void run();
     bool begin_pass();
     bool take_block();
@@ -362,14 +363,21 @@ void Output::Impl::cut_startup_backlog(std::uint64_t server_room)
     }
 }
 
-// A stream that goes before its start was over: what it pushed out, while it was delivering,
-// counts as delivery that fell behind after all.
-void Output::Impl::end_start()
+// It takes no more blocks: what the queue pushes out from now on is lost to the outage. A stream
+// that goes before its start was over leaves what it pushed out, while it was delivering, counted
+// as delivery that fell behind after all. One step under the queue lock, so that nothing the
+// producer pushes out falls between the two.
+void Output::Impl::lose_stream()
 {
-    std::scoped_lock lock(queue_mutex);
-    dropped.by_outage[static_cast<std::size_t>(Outage::none)].fetch_add(dropped_at_start, std::memory_order_relaxed);
-    dropped_at_start = 0;
-    starting = false;
+    {
+        std::scoped_lock lock(queue_mutex);
+        dropped.by_outage[static_cast<std::size_t>(Outage::none)].fetch_add(dropped_at_start,
+                                                                            std::memory_order_relaxed);
+        dropped_at_start = 0;
+        starting = false;
+        delivering.store(false);
+    }
+    space.notify_all();
 }
 
 void Output::Impl::end_recording(std::string cause)
@@ -799,8 +807,7 @@ void Output::Impl::deliver_to_stream()
 
 void Output::Impl::unload_virtual_sinks()
 {
-    set_delivering(false);
-    end_start();
+    lose_stream();
     if (stream != nullptr) {
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -847,6 +854,9 @@ void Output::Impl::stream_loop()
             try {
                 connect_pulse();
             } catch (std::exception const& error) {
+                // Lost before it is said, so audio offered after the line is counted as lost to
+                // the outage.
+                lose_stream();
                 if (!stop.load())
                     report(std::string(error.what()) + "; retrying");
                 unload_virtual_sinks();
@@ -867,6 +877,7 @@ void Output::Impl::stream_loop()
                 audio_since = settings.clock();
             deliver_to_stream();
         } catch (std::exception const& error) {
+            lose_stream();  // before the line, as above
             report(error.what());
             unload_virtual_sinks();
             drop_pending();

@@ -282,6 +282,27 @@ TEST_F(PulseOutput, ServerThatComesBackIsReconnectedAfterFiveSeconds)
     EXPECT_EQ(server_->count_modules("module-null-sink"), 1u) << "the devices are made again";
 }
 
+// Audio offered once the loss of the server has been told is lost to it, not to delivery that
+// fell behind; the stream is still in its start then (the clock stands still, so its first
+// second never ends), whose own pushed-out audio would count as falling behind.
+TEST_F(PulseOutput, DropsAfterTheLossIsToldAreBlamedOnIt)
+{
+    AudioChannel const channel = pulse_channel("voice");
+    TestClock clock;  // stands still: the next attempt, five seconds on, never comes
+    StderrTap tap;
+    {
+        Output output(channel, on(clock));
+        ASSERT_TRUE(tap.wait_for("Audio voice: ready; input=" + audio_endpoint_name("voice") + "_input\n", 20s))
+            << tap.text();
+        server_->stop();
+        ASSERT_TRUE(tap.wait_for("Audio voice: Audio ", 20s)) << tap.text();  // the loss
+        output.offer(std::vector<float>(channel.audio_rate / 2 + 1000, 0.1f));  // half a second fits
+    }
+    EXPECT_TRUE(tap.wait_for("Audio voice: dropped 1000 output samples (no connection to the audio server)\n", 10s))
+        << tap.text();
+    EXPECT_EQ(tap.count("output samples"), 1u) << tap.text();
+}
+
 TEST_F(PulseOutput, WithoutAServerOneLineAndTheDropsAtTheEnd)
 {
     server_->stop();

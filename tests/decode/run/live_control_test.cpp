@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,11 +220,22 @@ TEST_F(LiveControl, ApplyMovesTheDecodersAndDropsTheOldBandsPartialIntervals)
         push_quiet(queue, kT0 + 1, kT0 + 20);
         reply = ask_control(options.audio_control, "RADIO RETUNE APPLY 7080000 FT8:7074000");
         push_quiet(queue, kT0 + 20, kT0 + 80);
-        // Three decoder runs: the worker appends a run's spots before it starts the next.
+        // Three decoder runs: the worker appends a run's spots before it starts the next. The
+        // radio goes on delivering quiet IQ meanwhile, a block each tenth of a second without
+        // an announcement, as a receiver would: the runs may take longer than the five seconds
+        // after which the run loop gives up on a receiver that has stopped.
         std::string heard;
+        double next_block = kT0 + 80;
         while (announcements >= 0 && std::count(heard.begin(), heard.end(), '\n') < 3) {
+            pollfd announced {announcements, POLLIN, 0};
+            int const ready = ::poll(&announced, 1, 100);
+            if (ready == 0) {
+                push_quiet(queue, next_block, next_block + kBlock / kRate);
+                next_block += kBlock / kRate;
+                continue;
+            }
             char buffer[64];
-            ssize_t const n = ::read(announcements, buffer, sizeof buffer);
+            ssize_t const n = ready > 0 ? ::read(announcements, buffer, sizeof buffer) : -1;
             if (n > 0)
                 heard.append(buffer, static_cast<std::size_t>(n));
             else if (n < 0 && errno != EINTR)
