@@ -66,12 +66,9 @@ std::string isolate()
     if (sources && (sources->empty() || sources->front() != "files"))
         return "/etc/nsswitch.conf does not look host names up in files first";
 
-    // The names must be the ones the program uses, or redirecting them proves nothing.
-    std::string const program = file_text(NORVANE_EXE);
-    for (char const* host : {kCollectorHost, kWsprnetHost}) {
-        if (program.find(host) == std::string::npos)
-            return std::string("norvane does not name ") + host + "; the test cannot redirect it";
-    }
+    // The names are not looked for in the program's text: the optimiser builds short strings
+    // out of immediate stores, so they need not be there even when the program uses them. The
+    // tests whose spots must reach the loopback collector fail if the program names other hosts.
     return "";
 }
 
