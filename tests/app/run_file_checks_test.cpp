@@ -1,3 +1,4 @@
+
 #include "app/run_file_checks.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "app/input_files.hpp"
 #include "app/parse_options.hpp"
 #include "core/unique_fd.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -44,32 +46,6 @@ struct FilesCase {
 };
 
 void PrintTo(FilesCase const& c, std::ostream* out) { *out << c.name; }
-
-// Sets environment variables and puts back what they were when it goes.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-    ~ScopedEnv()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-    void set(std::string const& name, std::string const& value)
-    {
-        char const* const old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A run in a directory of its own holding ALL.TXT, an IQ recording, a configuration file and
 // the programs, libraries and firmware a run may read, with the state directory inside it too,
@@ -135,7 +111,7 @@ protected:
     }
 
     TempDir dir;
-    ScopedEnv env_;
+    ScopedEnvironment env_;
     fs::path old_directory_;
 };
 

@@ -11,38 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or unsets environment variables for one test and puts the old values back afterwards.
-class EnvironmentGuard {
-public:
-    ~EnvironmentGuard()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-    void set(std::string const& name, std::optional<std::string> const& value)
-    {
-        char const* const old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 std::string password_home()
 {
@@ -64,7 +38,7 @@ class StateDirectoryLocation : public testing::TestWithParam<LocationCase> {};
 TEST_P(StateDirectoryLocation, ChoosesTheBase)
 {
     auto const& c = GetParam();
-    EnvironmentGuard environment;
+    ScopedEnvironment environment;
     environment.set("XDG_STATE_HOME", c.xdg_state_home);
     environment.set("HOME", c.home);
     std::string expected = c.expected;
@@ -95,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StateDirectory, CreatesNothingOnDisk)
 {
     TempDir dir;
-    EnvironmentGuard environment;
+    ScopedEnvironment environment;
     environment.set("XDG_STATE_HOME", (dir / "missing").string());
     EXPECT_EQ(state_directory("psk-reports.sqlite3"), (dir / "missing/norvane/psk-reports.sqlite3").string());
     EXPECT_FALSE(fs::exists(dir / "missing"));
@@ -132,7 +106,7 @@ TEST(StateDirectory, FailsWithoutAnyHome)
 
 TEST(AbsoluteEnvPath, OnlyAbsoluteValuesCount)
 {
-    EnvironmentGuard environment;
+    ScopedEnvironment environment;
     environment.set("NORVANE_TEST_PATH", "/a/b");
     EXPECT_EQ(absolute_env_path("NORVANE_TEST_PATH"), fs::path("/a/b"));
     environment.set("NORVANE_TEST_PATH", "a/b");

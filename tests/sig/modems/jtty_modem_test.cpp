@@ -27,6 +27,7 @@
 #include "core/unique_fd.hpp"
 #include "sig/modems/modem_factory.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -77,33 +78,6 @@ public:
 private:
     fs::path path_;
     int saved_ = -1;
-};
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class Environment {
-public:
-    ~Environment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
-
-private:
-    void remember(const std::string& name) {
-        if (saved_.count(name)) return;
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 std::vector<float> tone(double hz, std::size_t count, std::size_t first_index = 0) {
@@ -166,7 +140,7 @@ protected:
     std::string log() const { return file_text(dir / "log"); }
 
     TempDir dir;
-    Environment env;
+    ScopedEnvironment env;
     std::vector<sig::DecodedLine> lines;
 };
 
