@@ -16,9 +16,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -155,18 +158,18 @@ private:
     fs::path err_;
 };
 
-// Runs the program until `file` holds a whole line, then stops it with SIGTERM; gives up after
-// `seconds` (the program's own --duration should end it before). A loaded machine may fall
-// behind the stream and catch up from the receive queue later: the line is waited for, not a
-// fixed time.
-ProcessResult run_until_line(fs::path const& dir, std::vector<std::string> const& argv, fs::path const& file,
-                             double seconds)
+// Runs the program until `done` finds what the test waits for, then stops it with SIGTERM; gives
+// up after `seconds` (the program's own --duration should end it before). A loaded machine may
+// fall behind the stream and catch up from the receive queue later: what the run makes is waited
+// for, not a fixed time.
+ProcessResult run_until(fs::path const& dir, std::vector<std::string> const& argv, std::function<bool()> const& done,
+                        double seconds)
 {
     Child child(argv, dir / "stderr.txt");
     ProcessResult result;
     auto const end = Steady::now() + std::chrono::duration<double>(seconds);
     while (Steady::now() < end) {
-        if (file_text(file).find('\n') != std::string::npos) {
+        if (done()) {
             child.signal(SIGTERM);
             break;
         }
@@ -180,6 +183,13 @@ ProcessResult run_until_line(fs::path const& dir, std::vector<std::string> const
     result.exit_status = child.wait(30);
     result.err = child.err();
     return result;
+}
+
+// run_until `file` holds a whole line.
+ProcessResult run_until_line(fs::path const& dir, std::vector<std::string> const& argv, fs::path const& file,
+                             double seconds)
+{
+    return run_until(dir, argv, [&file] { return file_text(file).find('\n') != std::string::npos; }, seconds);
 }
 
 TEST(Rx888Listing, TheSdrplayListingAddsTheRx888sAfterUploadingFirmware)
@@ -340,7 +350,7 @@ TEST_P(Rx888Audio, AToneAboveTheDialIsHeardAtItsOffset)
     GpuStandinSettings gpu;
     std::vector<std::string> argv = {NORVANE_EXE, "-f", "14.074M", "--backend", "rx888", "--rx888-library",
                                      usb_standin_path(), "--rx888-rate", "half", "--wav", (tmp / "out.wav").string(),
-                                     "--duration", seconds_text(slow.real(3))};
+                                     "--duration", "60"};
     if (path.gpu.empty()) {
         argv.insert(argv.end(), {"--rx888-gpu", "off"});
     } else {
@@ -348,7 +358,17 @@ TEST_P(Rx888Audio, AToneAboveTheDialIsHeardAtItsOffset)
         for (auto const& [name, value] : path.gpu)
             gpu.set(name, value);
     }
-    ProcessResult const result = run(tmp.path(), argv);
+    // Stopped once the recording holds a second and a half of audio, however long a loaded
+    // machine takes to convert that much of the stream.
+    fs::path const wav_path = tmp / "out.wav";
+    ProcessResult const result = run_until(
+        tmp.path(), argv,
+        [&wav_path] {
+            std::error_code error;
+            std::uintmax_t const bytes = fs::file_size(wav_path, error);
+            return !error && bytes > 44 + 2 * 72000;
+        },
+        70);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(result.err, HasSubstr("center=14.082 MHz"));
     EXPECT_THAT(result.err, HasSubstr("\nrx888: 1.4074e+07 Hz USB, bandwidth=3000 Hz, audio=48000 Hz mono\n"));
@@ -357,7 +377,7 @@ TEST_P(Rx888Audio, AToneAboveTheDialIsHeardAtItsOffset)
         EXPECT_NE(at, std::string::npos) << line << "\n" << result.err;
         EXPECT_EQ(result.err.find("\n" + line + "\n", at + 1), std::string::npos) << line;
     }
-    auto const wav = testbed::read_wav_mono16(tmp / "out.wav");
+    auto const wav = testbed::read_wav_mono16(wav_path);
     ASSERT_GT(wav.samples.size(), 48000u);
     ToneMeasure const tone = measure_tone(after(wav.samples, 24000), 48000);
     EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0);
