@@ -142,6 +142,7 @@ public:
     void close(bool drain, std::atomic<int> const* stop);
     void rethrow_failure();
     std::uint64_t failures();
+    std::uint64_t backlog_drops();
     std::string status_line();
     void prepare_channels(std::vector<DecoderChannel> const& channels);
 
@@ -356,6 +357,12 @@ std::uint64_t DecoderPool::Impl::failures()
 {
     std::scoped_lock lock(queue_mutex_);
     return failures_;
+}
+
+std::uint64_t DecoderPool::Impl::backlog_drops()
+{
+    std::scoped_lock lock(queue_mutex_);
+    return backlog_drops_;
 }
 
 void DecoderPool::Impl::record_failure(std::string text)
@@ -582,6 +589,8 @@ void DecoderPool::close(bool drain, std::atomic<int> const* stop) { impl_->close
 void DecoderPool::rethrow_failure() const { impl_->rethrow_failure(); }
 
 std::uint64_t DecoderPool::failures() const { return impl_->failures(); }
+
+std::uint64_t DecoderPool::backlog_drops() const { return impl_->backlog_drops(); }
 
 std::string DecoderPool::status_line() const { return impl_->status_line(); }
 

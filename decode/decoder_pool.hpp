@@ -43,6 +43,9 @@ public:
     // Jobs whose decoder failed or timed out.
     std::uint64_t failures() const;
 
+    // Queued intervals discarded to make room for newer ones (live reception only).
+    std::uint64_t backlog_drops() const;
+
     // "Decoder jobs: submitted=..." with the per-mode and reporter parts, no newline.
     std::string status_line() const;
 

@@ -301,11 +301,11 @@ void DecodeRun::receive_live()
             }
         }
     };
-    // The running totals of what the receive path lost: the buffer's refused IQ and the
-    // counters of the capture in use.
+    // The running totals of what the receive path lost: the buffer's refused IQ, the counters
+    // of the capture in use and the intervals the decoder backlog discarded.
     auto const losses = [&] {
-        return ReceiveLosses{queue.dropped(), capture->resets(), capture->intervals_dropped(), capture->gap_fills(),
-                             capture->zero_filled()};
+        return ReceiveLosses{queue.dropped(),         capture->resets(),       capture->intervals_dropped(),
+                             capture->gap_fills(),    capture->zero_filled(), pool ? pool->backlog_drops() : 0};
     };
     // Losses are told from here on: a radio may fill the buffer as soon as it starts.
     ReceiveLosses const at_start = losses();

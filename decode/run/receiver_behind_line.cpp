@@ -39,8 +39,14 @@ std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog)
         losses.push_back(count_of(backlog.resets, "reset", "resets") +
                          " of the interval timing discarded the decoder intervals in progress");
 
+    bool const received_badly = !losses.empty();
+    if (backlog.decoder_backlog_drops > 0)
+        losses.push_back(count_of(backlog.decoder_backlog_drops, "queued decoder interval was",
+                                  "queued decoder intervals were") +
+                         " discarded for the decoder backlog");
+
     bool const behind = backlog.backlog_s >= 1.0;
-    if (!behind && losses.empty())
+    if (!behind && !received_badly)
         return std::nullopt;
     std::ostringstream line;
     if (behind)
@@ -71,13 +77,15 @@ std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog)
 ReceiveLosses operator-(ReceiveLosses const& a, ReceiveLosses const& b)
 {
     return {a.dropped_samples - b.dropped_samples, a.resets - b.resets, a.intervals_dropped - b.intervals_dropped,
-            a.gap_fills - b.gap_fills, a.zero_filled_samples - b.zero_filled_samples};
+            a.gap_fills - b.gap_fills, a.zero_filled_samples - b.zero_filled_samples,
+            a.decoder_backlog_drops - b.decoder_backlog_drops};
 }
 
 ReceiveLosses operator+(ReceiveLosses const& a, ReceiveLosses const& b)
 {
     return {a.dropped_samples + b.dropped_samples, a.resets + b.resets, a.intervals_dropped + b.intervals_dropped,
-            a.gap_fills + b.gap_fills, a.zero_filled_samples + b.zero_filled_samples};
+            a.gap_fills + b.gap_fills, a.zero_filled_samples + b.zero_filled_samples,
+            a.decoder_backlog_drops + b.decoder_backlog_drops};
 }
 
 ReceiverBehindLine::ReceiverBehindLine(double rate_hz, Clock::time_point start, ReceiveLosses const& counted)
@@ -103,7 +111,8 @@ std::optional<std::string> ReceiverBehindLine::look(Clock::time_point now, doubl
                                       .resets = lost.resets,
                                       .intervals_dropped = lost.intervals_dropped,
                                       .gap_fills = lost.gap_fills,
-                                      .zero_filled_samples = lost.zero_filled_samples});
+                                      .zero_filled_samples = lost.zero_filled_samples,
+                                      .decoder_backlog_drops = lost.decoder_backlog_drops});
     if (line) {
         last_line_ = now;
         said_ = true;
@@ -116,5 +125,6 @@ void ReceiverBehindLine::capture_replaced(ReceiveLosses const& before, ReceiveLo
 {
     ReceiveLosses moved = after - before;
     moved.dropped_samples = 0;
+    moved.decoder_backlog_drops = 0;  // the decoder pool stays too
     told_ = told_ + moved;
 }

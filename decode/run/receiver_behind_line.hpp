@@ -20,17 +20,20 @@ struct ReceiveBacklog {
     std::uint64_t intervals_dropped = 0;
     std::uint64_t gap_fills = 0;
     std::uint64_t zero_filled_samples = 0;
+    // Complete intervals the decoder pool threw away because its queue was full.
+    std::uint64_t decoder_backlog_drops = 0;
 };
 
 // While the receiver is a second or more behind and nothing was lost: "Receiver is B s behind
 // (buffer C s): decodes are delayed, nothing is lost". Once anything was lost the line says what
-// instead (dropped IQ in seconds and samples, zero-filled gaps, dropped intervals, resets) and
-// over what time, whatever the backlog is now: no loss goes untold. Nothing while the receiver
-// keeps up and loses nothing.
+// instead (dropped IQ in seconds and samples, zero-filled gaps, dropped intervals, resets,
+// intervals the decoder backlog discarded) and over what time, whatever the backlog is now: no
+// loss of the receive path goes untold. Nothing while the receiver keeps up and the receive path
+// loses nothing: the decoder backlog's discards alone are told by the pool's own lines.
 std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog);
 
-// Running totals of the receive path's losses: IQ refused by the receive buffer, and the decoder
-// capture's counters. Differences of two readings are the losses in between (the counts are
+// Running totals of the receive path's losses: IQ refused by the receive buffer, the decoder
+// capture's counters, and the intervals the decoder pool discarded for its backlog. Differences of two readings are the losses in between (the counts are
 // unsigned and wrap, so a baseline moved across a swapped capture still subtracts right).
 struct ReceiveLosses {
     std::uint64_t dropped_samples = 0;
@@ -38,6 +41,7 @@ struct ReceiveLosses {
     std::uint64_t intervals_dropped = 0;
     std::uint64_t gap_fills = 0;
     std::uint64_t zero_filled_samples = 0;
+    std::uint64_t decoder_backlog_drops = 0;
 
     friend ReceiveLosses operator-(ReceiveLosses const& a, ReceiveLosses const& b);
     friend ReceiveLosses operator+(ReceiveLosses const& a, ReceiveLosses const& b);
@@ -59,7 +63,8 @@ public:
                                     ReceiveLosses const& counted);
 
     // The capture was replaced: its counters stood as in `before` and start again as in
-    // `after`. The receive buffer stays, so its drops count on whatever the two readings say.
+    // `after`. The receive buffer and the decoder pool stay, so their drops count on whatever the
+    // two readings say.
     void capture_replaced(ReceiveLosses const& before, ReceiveLosses const& after);
 
 private:

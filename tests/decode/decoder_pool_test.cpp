@@ -392,6 +392,7 @@ TEST_F(DecoderPoolTest, LiveQueueDropsTheOldestAndChargesItsMode)
               "Decoder backlog: discarded oldest queued channel interval\n"
               "Decoder backlog: discarded oldest queued channel interval\n");
     EXPECT_THAT(pool.status_line(), HasSubstr("; FT8 submitted=4, completed=0, spots=0, backlog drops=2, failures=0"));
+    EXPECT_EQ(pool.backlog_drops(), 3u);  // what the run loop's backlog line tells
 }
 
 TEST_F(DecoderPoolTest, ReplayWaitsForRoomInsteadOfDropping)

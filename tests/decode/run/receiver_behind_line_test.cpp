@@ -73,6 +73,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "dropped, 1 gap (0.25 s, 16000 samples) was filled with zeros, 1 decoder interval was dropped "
                    "for gaps and 2 resets of the interval timing discarded the decoder intervals in progress in the "
                    "last 60 s"},
+        // Intervals the decoders had no room for are lost decodes too; on their own, while the
+        // receiver keeps up, the pool's lines tell them.
+        BehindCase{"behind_while_the_decoder_backlog_discards",
+                   {.backlog_s = 1.5, .capacity_s = 8, .since_last_line_s = 60, .rate_hz = 240000,
+                    .decoder_backlog_drops = 2},
+                   "Receiver is 1.5 s behind (buffer 8 s): decodes are delayed, and 2 queued decoder intervals were "
+                   "discarded for the decoder backlog in the last 60 s"},
+        BehindCase{"only_the_decoder_backlog_while_keeping_up",
+                   {.backlog_s = 0.5, .capacity_s = 8, .since_last_line_s = 60, .rate_hz = 240000,
+                    .decoder_backlog_drops = 1},
+                   std::nullopt},
+        BehindCase{"a_reset_and_the_decoder_backlog_while_keeping_up",
+                   {.backlog_s = 0.5, .capacity_s = 8, .since_last_line_s = 60, .rate_hz = 240000, .resets = 1,
+                    .decoder_backlog_drops = 1},
+                   "Receive stream interrupted: 1 reset of the interval timing discarded the decoder intervals in "
+                   "progress and 1 queued decoder interval was discarded for the decoder backlog in the last 60 s"},
         BehindCase{"iq_drops_and_a_reset_after_catching_up",
                    {.backlog_s = 0.2, .capacity_s = 0.5, .dropped_samples = 2000000, .since_last_line_s = 74.6,
                     .rate_hz = 2000000, .resets = 1},
@@ -156,22 +172,34 @@ INSTANTIATE_TEST_SUITE_P(
                        {.dropped_samples = 24000, .resets = 17, .intervals_dropped = 1, .gap_fills = 2,
                         .zero_filled_samples = 24000},
                        "Receive buffer (8 s) overflowed: 0.1 s of IQ (24000 samples) were dropped and 2 gaps "
-                       "(0.1 s, 24000 samples) were filled with zeros in the last 62 s"}}}),
+                       "(0.1 s, 24000 samples) were filled with zeros in the last 62 s"}}},
+        // Discards of the decoder backlog while the receiver keeps up wait for the next line that
+        // is due, and keep it from saying that nothing is lost.
+        ScheduleCase{"decoder_backlog_discards_wait_for_the_next_line",
+                     {},
+                     {{0, 0.5, {.decoder_backlog_drops = 1}, std::nullopt},
+                      {30, 1.5, {.decoder_backlog_drops = 2},
+                       "Receiver is 1.5 s behind (buffer 8 s): decodes are delayed, and 2 queued decoder intervals "
+                       "were discarded for the decoder backlog since the receiver started"},
+                      {91, 1.5, {.decoder_backlog_drops = 2},
+                       "Receiver is 1.5 s behind (buffer 8 s): decodes are delayed, nothing is lost"}}}),
     [](testing::TestParamInfo<ScheduleCase> const& info) { return std::string(info.param.name); });
 
 // A band change swaps the capture, whose counters start again from zero: what the old one lost
-// since the last line is still told, and so are drops of the receive buffer (which stays)
-// while the capture was swapped.
+// since the last line is still told, and so are drops of the receive buffer and discards of the
+// decoder pool (which both stay) while the capture was swapped.
 TEST(ReceiverBehindLineSchedule, LossesOfAReplacedCaptureAreStillTold)
 {
     ReceiverBehindLine behind(240000, start, {});
     ASSERT_TRUE(behind.look(at(0), 0, 8, {.resets = 5}));
-    behind.capture_replaced({.dropped_samples = 1000, .resets = 7, .gap_fills = 1, .zero_filled_samples = 1000},
-                            {.dropped_samples = 25000});
-    EXPECT_EQ(behind.look(at(60), 0, 8, {.dropped_samples = 25000, .resets = 1}),
+    behind.capture_replaced(
+        {.dropped_samples = 1000, .resets = 7, .gap_fills = 1, .zero_filled_samples = 1000, .decoder_backlog_drops = 1},
+        {.dropped_samples = 25000, .decoder_backlog_drops = 2});
+    EXPECT_EQ(behind.look(at(60), 0, 8, {.dropped_samples = 25000, .resets = 1, .decoder_backlog_drops = 2}),
               "Receive buffer (8 s) overflowed: 0.104167 s of IQ (25000 samples) were dropped, 1 gap (0.00416667 s, "
-              "1000 samples) was filled with zeros and 3 resets" +
-                  std::string(kInProgress) + " in the last 60 s");
+              "1000 samples) was filled with zeros, 3 resets" +
+                  std::string(kInProgress) + " and 2 queued decoder intervals were discarded for the decoder "
+                  "backlog in the last 60 s");
 }
 
 }  // namespace
