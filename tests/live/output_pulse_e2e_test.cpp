@@ -66,35 +66,6 @@ std::vector<float> read_floats(fs::path const& path)
     return samples;
 }
 
-// The stretches of a recorded tone between gaps of silence. A loaded machine can keep the
-// delivery thread from the server for longer than the stream's 100 ms of buffer; the sink then
-// plays silence until the audio comes, and the tone goes on after it. A gap is more than half a
-// period below `floor`; each stretch loses a period at either end, where the tone breaks off or
-// comes back.
-std::vector<std::span<float const>> stretches_of_tone(std::span<float const> audio, float floor, std::size_t period)
-{
-    std::vector<std::span<float const>> stretches;
-    auto const keep = [&](std::size_t begin, std::size_t end) {
-        if (end > begin + 2 * period)
-            stretches.push_back(audio.subspan(begin + period, end - begin - 2 * period));
-    };
-    std::size_t begin = 0;
-    std::size_t quiet = 0;  // samples below the floor just before i
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-        if (std::fabs(audio[i]) < floor) {
-            ++quiet;
-            continue;
-        }
-        if (quiet > period / 2) {
-            keep(begin, i - quiet);
-            begin = i;
-        }
-        quiet = 0;
-    }
-    keep(begin, audio.size() - quiet);
-    return stretches;
-}
-
 class PulseOutput : public testing::Test {
 protected:
     void SetUp() override

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -112,9 +113,19 @@ TEST_F(PulseAudioOutput, CreatesItsDevicesAndTheSourceCarriesTheTone)
     while (last > first && std::fabs(recorded[last - 1]) < 0.2f)
         --last;
     ASSERT_GT(last - first, 24000u) << "recorded " << recorded.size() << " samples";
-    ToneMeasure const tone = measure_tone(std::span(recorded).subspan(first + 4800, last - first - 9600), 48000);
-    EXPECT_NEAR(tone.frequency_hz, 1000.0, 2.0);
-    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.03);
+    // Measured between the gaps a late delivery leaves on a loaded machine.
+    std::size_t measured = 0;
+    for (std::span<float const> const stretch :
+         stretches_of_tone(std::span(recorded).subspan(first + 4800, last - first - 9600), 0.2f, 48)) {
+        if (stretch.size() < 4800)
+            continue;  // too short to measure to a hertz
+        std::size_t const at = static_cast<std::size_t>(stretch.data() - recorded.data());
+        ToneMeasure const tone = measure_tone(stretch, 48000);
+        EXPECT_NEAR(tone.frequency_hz, 1000.0, 2.0) << "samples " << at << " to " << at + stretch.size();
+        EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.03) << "samples " << at << " to " << at + stretch.size();
+        measured += stretch.size();
+    }
+    EXPECT_GE(measured, 24000u) << "half a second of the tone";
 }
 
 TEST_F(PulseAudioOutput, LoadsOnlyTheSourceWhenTheSinkExists)

@@ -75,6 +75,30 @@ ToneFit fit_tone(std::span<float const> samples, double rate_hz, double frequenc
     return fit;
 }
 
+std::vector<std::span<float const>> stretches_of_tone(std::span<float const> audio, float floor, std::size_t period)
+{
+    std::vector<std::span<float const>> stretches;
+    auto const keep = [&](std::size_t begin, std::size_t end) {
+        if (end > begin + 2 * period)
+            stretches.push_back(audio.subspan(begin + period, end - begin - 2 * period));
+    };
+    std::size_t begin = 0;
+    std::size_t quiet = 0;  // samples below the floor just before i
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        if (std::fabs(audio[i]) < floor) {
+            ++quiet;
+            continue;
+        }
+        if (quiet > period / 2) {
+            keep(begin, i - quiet);
+            begin = i;
+        }
+        quiet = 0;
+    }
+    keep(begin, audio.size() - quiet);
+    return stretches;
+}
+
 std::span<float const> after(std::span<float const> samples, std::size_t skip)
 {
     return skip >= samples.size() ? std::span<float const>{} : samples.subspan(skip);

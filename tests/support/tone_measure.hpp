@@ -23,6 +23,12 @@ struct ToneFit {
 
 ToneFit fit_tone(std::span<float const> samples, double rate_hz, double frequency_hz);
 
+// The stretches of a recorded tone between gaps of silence. A loaded machine can keep an audio
+// output from the sound server for longer than its stream's buffer; the sink then plays silence
+// until the audio comes, and the tone goes on after it. A gap is more than half a period below
+// `floor`; each stretch loses a period at either end, where the tone breaks off or comes back.
+std::vector<std::span<float const>> stretches_of_tone(std::span<float const> audio, float floor, std::size_t period);
+
 // samples[skip..] : the part after a filter has settled.
 std::span<float const> after(std::span<float const> samples, std::size_t skip);
 
