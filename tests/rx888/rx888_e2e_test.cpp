@@ -49,9 +49,10 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 // How many times slower than real the stand-in streams in these tests; the decoder runs, which
-// must keep up for a whole 15 s interval beside other tests, slower still.
+// must keep up for a whole 15 s interval beside other tests, slower still: at 3 each took half a
+// core and fell behind with three tests to a core, at 5 they take under a third.
 constexpr double kSlow = 2;
-constexpr double kDecoderSlow = 3;
+constexpr double kDecoderSlow = 5;
 
 double utc_now()
 {
