@@ -115,15 +115,13 @@ TEST_F(PulseAudioOutput, CreatesItsDevicesAndTheSourceCarriesTheTone)
     ASSERT_GT(last - first, 24000u) << "recorded " << recorded.size() << " samples";
     // Measured between the gaps a late delivery leaves on a loaded machine.
     std::size_t measured = 0;
-    for (std::span<float const> const stretch :
-         stretches_of_tone(std::span(recorded).subspan(first + 4800, last - first - 9600), 0.2f, 48)) {
-        if (stretch.size() < 4800)
-            continue;  // too short to measure to a hertz
-        std::size_t const at = static_cast<std::size_t>(stretch.data() - recorded.data());
-        ToneMeasure const tone = measure_tone(stretch, 48000);
-        EXPECT_NEAR(tone.frequency_hz, 1000.0, 2.0) << "samples " << at << " to " << at + stretch.size();
-        EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.03) << "samples " << at << " to " << at + stretch.size();
-        measured += stretch.size();
+    for (StretchOfTone const& stretch :
+         tone_between_gaps(std::span(recorded).subspan(first + 4800, last - first - 9600), 48000, 0.2f, 48)) {
+        std::size_t const at = static_cast<std::size_t>(stretch.samples.data() - recorded.data());
+        std::string const where = "samples " + std::to_string(at) + " to " + std::to_string(at + stretch.samples.size());
+        EXPECT_NEAR(stretch.tone.frequency_hz, 1000.0, 2.0) << where;
+        EXPECT_NEAR(stretch.tone.rms, 0.5 / std::sqrt(2.0), 0.03) << where;
+        measured += stretch.samples.size();
     }
     EXPECT_GE(measured, 24000u) << "half a second of the tone";
 }

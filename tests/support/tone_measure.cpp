@@ -99,6 +99,17 @@ std::vector<std::span<float const>> stretches_of_tone(std::span<float const> aud
     return stretches;
 }
 
+std::vector<StretchOfTone> tone_between_gaps(std::span<float const> audio, double rate_hz, float floor,
+                                             std::size_t period)
+{
+    std::vector<StretchOfTone> measured;
+    for (std::span<float const> const stretch : stretches_of_tone(audio, floor, period)) {
+        if (static_cast<double>(stretch.size()) >= rate_hz / 10)
+            measured.push_back({stretch, measure_tone(stretch, rate_hz)});
+    }
+    return measured;
+}
+
 std::span<float const> after(std::span<float const> samples, std::size_t skip)
 {
     return skip >= samples.size() ? std::span<float const>{} : samples.subspan(skip);

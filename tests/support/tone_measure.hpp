@@ -29,6 +29,15 @@ ToneFit fit_tone(std::span<float const> samples, double rate_hz, double frequenc
 // `floor`; each stretch loses a period at either end, where the tone breaks off or comes back.
 std::vector<std::span<float const>> stretches_of_tone(std::span<float const> audio, float floor, std::size_t period);
 
+// The tone of each of those stretches that holds a tenth of a second or more (a shorter one is
+// too short to measure to a hertz).
+struct StretchOfTone {
+    std::span<float const> samples;
+    ToneMeasure tone;
+};
+std::vector<StretchOfTone> tone_between_gaps(std::span<float const> audio, double rate_hz, float floor,
+                                             std::size_t period);
+
 // samples[skip..] : the part after a filter has settled.
 std::span<float const> after(std::span<float const> samples, std::size_t skip);
 
