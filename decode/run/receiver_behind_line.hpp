@@ -33,8 +33,9 @@ struct ReceiveBacklog {
 std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog);
 
 // Running totals of the receive path's losses: IQ refused by the receive buffer, the decoder
-// capture's counters, and the intervals the decoder pool discarded for its backlog. Differences of two readings are the losses in between (the counts are
-// unsigned and wrap, so a baseline moved across a swapped capture still subtracts right).
+// capture's counters, and the intervals the decoder pool discarded for its backlog. Differences
+// of two readings are the losses in between (the counts are unsigned and wrap, so a baseline
+// moved across a swapped capture still subtracts right).
 struct ReceiveLosses {
     std::uint64_t dropped_samples = 0;
     std::uint64_t resets = 0;
