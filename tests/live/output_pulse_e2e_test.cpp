@@ -146,15 +146,9 @@ TEST_F(PulseOutput, PrivateDevicesCarryTheToneAndGoWithTheChannel)
     while (first < recorded.size() && std::fabs(recorded[first]) < 0.2f)
         ++first;
     ASSERT_GT(recorded.size(), first + 72000) << "recorded " << recorded.size() << " samples";
-    std::size_t measured = 0;
-    for (StretchOfTone const& stretch : tone_between_gaps(std::span(recorded).subspan(first + 4800), 48000, 0.2f, 48)) {
-        std::size_t const at = static_cast<std::size_t>(stretch.samples.data() - recorded.data());
-        std::string const where = "samples " + std::to_string(at) + " to " + std::to_string(at + stretch.samples.size());
-        EXPECT_NEAR(stretch.tone.frequency_hz, 1000.0, 1.0) << where;
-        EXPECT_NEAR(stretch.tone.rms, 0.5 / std::sqrt(2.0), 0.02) << where;
-        measured += stretch.samples.size();
-    }
-    EXPECT_GE(measured, 48000u) << "a second of the tone";
+    expect_tone_between_gaps(std::span(recorded).subspan(first + 4800),
+                             {.frequency_hz = 1000, .frequency_tolerance_hz = 1.0, .rms = 0.5 / std::sqrt(2.0),
+                              .rms_tolerance = 0.02, .floor = 0.2f, .at_least = 48000});  // a second of it
 }
 
 struct SinkCase {

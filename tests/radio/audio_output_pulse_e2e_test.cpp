@@ -114,16 +114,9 @@ TEST_F(PulseAudioOutput, CreatesItsDevicesAndTheSourceCarriesTheTone)
         --last;
     ASSERT_GT(last - first, 24000u) << "recorded " << recorded.size() << " samples";
     // Measured between the gaps a late delivery leaves on a loaded machine.
-    std::size_t measured = 0;
-    for (StretchOfTone const& stretch :
-         tone_between_gaps(std::span(recorded).subspan(first + 4800, last - first - 9600), 48000, 0.2f, 48)) {
-        std::size_t const at = static_cast<std::size_t>(stretch.samples.data() - recorded.data());
-        std::string const where = "samples " + std::to_string(at) + " to " + std::to_string(at + stretch.samples.size());
-        EXPECT_NEAR(stretch.tone.frequency_hz, 1000.0, 2.0) << where;
-        EXPECT_NEAR(stretch.tone.rms, 0.5 / std::sqrt(2.0), 0.03) << where;
-        measured += stretch.samples.size();
-    }
-    EXPECT_GE(measured, 24000u) << "half a second of the tone";
+    expect_tone_between_gaps(std::span(recorded).subspan(first + 4800, last - first - 9600),
+                             {.frequency_hz = 1000, .frequency_tolerance_hz = 2.0, .rms = 0.5 / std::sqrt(2.0),
+                              .rms_tolerance = 0.03, .floor = 0.2f, .at_least = 24000});  // half a second of it
 }
 
 TEST_F(PulseAudioOutput, LoadsOnlyTheSourceWhenTheSinkExists)

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
+
+#include <gtest/gtest.h>
 
 ToneMeasure measure_tone(std::span<float const> samples, double rate_hz)
 {
@@ -99,15 +102,21 @@ std::vector<std::span<float const>> stretches_of_tone(std::span<float const> aud
     return stretches;
 }
 
-std::vector<StretchOfTone> tone_between_gaps(std::span<float const> audio, double rate_hz, float floor,
-                                             std::size_t period)
+void expect_tone_between_gaps(std::span<float const> audio, ToneBetweenGaps const& expected)
 {
-    std::vector<StretchOfTone> measured;
-    for (std::span<float const> const stretch : stretches_of_tone(audio, floor, period)) {
-        if (static_cast<double>(stretch.size()) >= rate_hz / 10)
-            measured.push_back({stretch, measure_tone(stretch, rate_hz)});
+    auto const period = static_cast<std::size_t>(std::lround(expected.rate_hz / expected.frequency_hz));
+    std::size_t measured = 0;
+    for (std::span<float const> const stretch : stretches_of_tone(audio, expected.floor, period)) {
+        if (static_cast<double>(stretch.size()) < expected.rate_hz / 10)
+            continue;
+        ToneMeasure const tone = measure_tone(stretch, expected.rate_hz);
+        auto const at = static_cast<std::size_t>(stretch.data() - audio.data());
+        std::string const where = "samples " + std::to_string(at) + " to " + std::to_string(at + stretch.size());
+        EXPECT_NEAR(tone.frequency_hz, expected.frequency_hz, expected.frequency_tolerance_hz) << where;
+        EXPECT_NEAR(tone.rms, expected.rms, expected.rms_tolerance) << where;
+        measured += stretch.size();
     }
-    return measured;
+    EXPECT_GE(measured, expected.at_least) << "samples of the tone measured between gaps";
 }
 
 std::span<float const> after(std::span<float const> samples, std::size_t skip)

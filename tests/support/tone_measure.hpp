@@ -29,14 +29,20 @@ ToneFit fit_tone(std::span<float const> samples, double rate_hz, double frequenc
 // `floor`; each stretch loses a period at either end, where the tone breaks off or comes back.
 std::vector<std::span<float const>> stretches_of_tone(std::span<float const> audio, float floor, std::size_t period);
 
-// The tone of each of those stretches that holds a tenth of a second or more (a shorter one is
-// too short to measure to a hertz).
-struct StretchOfTone {
-    std::span<float const> samples;
-    ToneMeasure tone;
+// What a recorded tone must hold between the gaps a late delivery leaves: each stretch that lasts
+// a tenth of a second or more (a shorter one is too short to measure to a hertz) at the frequency
+// and level, and the stretches at least `at_least` samples in all.
+struct ToneBetweenGaps {
+    double rate_hz = 48000;
+    double frequency_hz = 0;
+    double frequency_tolerance_hz = 0;
+    double rms = 0;
+    double rms_tolerance = 0;
+    float floor = 0;  // a gap: more than half a period below this
+    std::size_t at_least = 0;
 };
-std::vector<StretchOfTone> tone_between_gaps(std::span<float const> audio, double rate_hz, float floor,
-                                             std::size_t period);
+// Reports each stretch that misses, by its samples within `audio`.
+void expect_tone_between_gaps(std::span<float const> audio, ToneBetweenGaps const& expected);
 
 // samples[skip..] : the part after a filter has settled.
 std::span<float const> after(std::span<float const> samples, std::size_t skip);
