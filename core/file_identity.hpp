@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 struct FileIdentity {
@@ -23,40 +24,77 @@ struct FileIdentity {
     friend bool operator==(FileIdentity const&, FileIdentity const&) = default;
 };
 
-// The identity of the file path names, symbolic links followed. A dangling symbolic link counts
-// as a file that does not exist yet under its own name. Empty for an empty path, or when not even
-// the directory the path starts from can be examined.
+// How many symbolic links one lookup follows, as many as the kernel does before it gives up.
+inline constexpr int symbolic_link_hops = 40;
+
+// Where the symbolic link `link` points, a relative target taken from the link's own directory
+// as the kernel takes it; empty when `link` is no symbolic link.
+inline std::filesystem::path symbolic_link_target(std::filesystem::path const& link)
+{
+    struct stat status {};
+    if (::lstat(link.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return {};
+    std::error_code error;
+    std::filesystem::path const target = std::filesystem::read_symlink(link, error);
+    if (error || target.empty())
+        return {};
+    return target.is_absolute() ? target : link.parent_path() / target;
+}
+
+// The identity of the file path names, symbolic links followed. A dangling symbolic link, at the
+// end of the path or as one of its directories, counts as the file that opening through it
+// would create: where it points, up to symbolic_link_hops links in all (a loop of links stays a
+// new file under the last link's name). Empty for an empty path, or when not even the directory
+// the path starts from can be examined.
 inline std::optional<FileIdentity> file_identity(std::filesystem::path const& path)
 {
     if (path.empty())
         return std::nullopt;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0)
-        return FileIdentity{status.st_dev, status.st_ino, {}};
-    // Climb to the nearest ancestor that exists; what is below it cannot hold symbolic links
-    // yet, so its components compare as written, "." and ".." resolved.
-    std::filesystem::path below;
-    for (std::filesystem::path at = path;;) {
-        std::filesystem::path const name = at.filename();
-        std::filesystem::path parent = at.parent_path();
-        if (!name.empty())
-            below = below.empty() ? name : name / below;
-        if (parent.empty())
-            parent = ".";
-        if (::stat(parent.c_str(), &status) == 0) {
-            std::string rest = below.lexically_normal().string();
-            if (rest.size() > 1 && rest.back() == '/')
-                rest.pop_back();  // "new/." normalises to "new/"
-            // "missing/../a.txt" resolved lands on a file that may exist: then it is that file,
-            // as "a.txt" itself would be.
-            struct stat resolved {};
-            if (::stat((parent / rest).c_str(), &resolved) == 0)
-                return FileIdentity{resolved.st_dev, resolved.st_ino, {}};
-            return FileIdentity{status.st_dev, status.st_ino, std::move(rest)};
+    std::filesystem::path current = path;
+    for (int hops = 0;; ++hops) {
+        bool const may_follow = hops < symbolic_link_hops;
+        struct stat status {};
+        if (::stat(current.c_str(), &status) == 0)
+            return FileIdentity{status.st_dev, status.st_ino, {}};
+        // Climb to the nearest ancestor that exists; what is below it cannot hold symbolic links
+        // yet (a dangling one is followed on the way up), so its components compare as written,
+        // "." and ".." resolved.
+        std::filesystem::path below;
+        std::filesystem::path followed;
+        for (std::filesystem::path at = current;;) {
+            if (may_follow) {
+                if (std::filesystem::path target = symbolic_link_target(at); !target.empty()) {
+                    followed = below.empty() ? std::move(target) : target / below;
+                    break;
+                }
+            }
+            std::filesystem::path const name = at.filename();
+            std::filesystem::path parent = at.parent_path();
+            if (!name.empty())
+                below = below.empty() ? name : name / below;
+            if (parent.empty())
+                parent = ".";
+            if (::stat(parent.c_str(), &status) == 0) {
+                std::string rest = below.lexically_normal().string();
+                if (rest.size() > 1 && rest.back() == '/')
+                    rest.pop_back();  // "new/." normalises to "new/"
+                // "missing/../a.txt" resolved lands on a file that may exist: then it is that
+                // file, as "a.txt" itself would be, or where "a.txt" points when it dangles.
+                std::filesystem::path const resolved = parent / rest;
+                struct stat there {};
+                if (::stat(resolved.c_str(), &there) == 0)
+                    return FileIdentity{there.st_dev, there.st_ino, {}};
+                if (may_follow)
+                    followed = symbolic_link_target(resolved);
+                if (followed.empty())
+                    return FileIdentity{status.st_dev, status.st_ino, std::move(rest)};
+                break;
+            }
+            if (parent == at)
+                return std::nullopt;
+            at = parent;
         }
-        if (parent == at)
-            return std::nullopt;
-        at = parent;
+        current = std::move(followed);
     }
 }
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,10 +69,59 @@ TEST_F(FileIdentityTest, AFileNotWrittenYetIsItsDirectoryAndName)
     EXPECT_TRUE(same_file("pictures", "pictures/."));
 }
 
-TEST_F(FileIdentityTest, ADanglingLinkIsNotItsTarget)
+// A link whose target does not exist yet names the file that opening through it creates.
+struct DanglingCase {
+    char const* name;
+    std::vector<std::pair<char const*, char const*>> links;  // link, target: made in the test's directory
+    char const* through;                                      // the path with the links
+    char const* same;                                         // the file it would create
+    char const* other;                                        // a file it is not
+};
+
+void PrintTo(DanglingCase const& c, std::ostream* out) { *out << c.name; }
+
+class DanglingLink : public FileIdentityTest, public testing::WithParamInterface<DanglingCase> {};
+
+TEST_P(DanglingLink, IsTheFileItWouldCreate)
 {
-    EXPECT_TRUE(same_file("dangling", "./dangling"));
-    EXPECT_FALSE(same_file("dangling", "nowhere"));
+    for (auto const& [link, target] : GetParam().links)
+        fs::create_symlink(target, link);
+    EXPECT_TRUE(same_file(GetParam().through, GetParam().same));
+    EXPECT_TRUE(same_file(GetParam().same, GetParam().through));
+    EXPECT_TRUE(same_file(GetParam().through, GetParam().through));
+    EXPECT_FALSE(same_file(GetParam().through, GetParam().other));
+    EXPECT_FALSE(fs::exists(GetParam().same)) << "a lookup made it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DanglingLink,
+    testing::Values(
+        DanglingCase{"to_a_name_beside_it", {{"spots.txt", "d.pid"}}, "spots.txt", "./d.pid", "spots2.txt"},
+        DanglingCase{"through_its_own_name", {}, "dangling", "nowhere", "dangling2"},
+        // A relative target is read from the link's own directory, not from where we stand.
+        DanglingCase{"relative_to_its_directory", {{"data/spots.txt", "h.db-journal"}}, "data/spots.txt",
+                     "data/h.db-journal", "h.db-journal"},
+        DanglingCase{"up_from_its_directory", {{"data/spots.txt", "../events.jsonl"}}, "data/spots.txt",
+                     "events.jsonl", "data/events.jsonl"},
+        DanglingCase{"absolute", {{"spots.txt", "/nonexistent-norvane-dir/d.log"}}, "spots.txt",
+                     "/nonexistent-norvane-dir/./d.log", "d.log"},
+        DanglingCase{"chain_of_links", {{"spots.txt", "data/next"}, {"data/next", "sub/h.db"}}, "spots.txt",
+                     "data/sub/h.db", "data/h.db"},
+        DanglingCase{"reached_through_a_directory_link", {{"data/spots.txt", "h.db"}}, "via/spots.txt",
+                     "data/h.db", "h.db"},
+        // A dangling link as a directory of the path: the file is made below where it points.
+        DanglingCase{"as_a_directory", {{"logs", "data/later"}}, "logs/d.log", "data/later/d.log", "later/d.log"},
+        DanglingCase{"through_a_missing_directory_spelled_out", {{"spots.txt", "d.pid"}}, "later/../spots.txt",
+                     "d.pid", "spots.txt2"}),
+    [](testing::TestParamInfo<DanglingCase> const& info) { return std::string(info.param.name); });
+
+TEST_F(FileIdentityTest, ALoopOfLinksIsNoOtherFile)
+{
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    EXPECT_TRUE(same_file("loop-a", "./loop-a"));
+    EXPECT_FALSE(same_file("loop-a", "data/a.txt"));
+    EXPECT_FALSE(same_file("loop-a", "nowhere"));
 }
 
 TEST_F(FileIdentityTest, AnEmptyPathIsNoFile)
