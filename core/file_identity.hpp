@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 struct FileIdentity {
     dev_t device = 0;
@@ -96,6 +99,60 @@ inline std::optional<FileIdentity> file_identity(std::filesystem::path const& pa
         }
         current = std::move(followed);
     }
+}
+
+// Which of the process's own standard streams (0 input, 1 output, 2 error) path reaches through
+// the process's descriptor directory: /dev/stdin, /dev/fd/1, /proc/self/fd/2,
+// /proc/thread-self/fd/0, /proc/<its PID>/fd/1, or a symbolic link leading to one of them. The
+// path is followed link by link as the kernel would, up to symbolic_link_hops links; a hop that
+// lands on 0, 1 or 2 in a directory that is this process's descriptor directory (the same
+// directory, not merely the same spelling) answers. Nothing for any other path, one that does
+// not exist, or a descriptor above 2. What such a path names is whatever the descriptor holds
+// when it is opened, and a daemon points its standard streams elsewhere.
+inline std::optional<int> standard_stream_reached(std::filesystem::path const& path)
+{
+    auto const same_directory = [](std::filesystem::path const& directory) {
+        struct stat status {};
+        if (::stat(directory.c_str(), &status) != 0)
+            return false;
+        for (char const* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+            struct stat descriptors {};
+            if (::stat(own, &descriptors) == 0 && descriptors.st_dev == status.st_dev
+                && descriptors.st_ino == status.st_ino)
+                return true;
+        }
+        return false;
+    };
+    // The components still to walk, the next one last.
+    std::vector<std::filesystem::path> pending(path.begin(), path.end());
+    std::reverse(pending.begin(), pending.end());
+    std::filesystem::path directory = path.is_absolute() ? "/" : ".";
+    for (int hops = 0; !pending.empty();) {
+        std::filesystem::path const name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == "/" || name == ".")
+            continue;
+        std::filesystem::path const next = directory / name;
+        struct stat status {};
+        if (name != ".." && ::lstat(next.c_str(), &status) != 0)
+            return std::nullopt;
+        if (name == ".." || !S_ISLNK(status.st_mode)) {
+            directory = next;
+            continue;
+        }
+        std::string const text = name.string();
+        if (text.size() == 1 && text[0] >= '0' && text[0] <= '2' && same_directory(directory))
+            return text[0] - '0';
+        std::error_code error;
+        std::filesystem::path const target = std::filesystem::read_symlink(next, error);
+        if (error || ++hops > symbolic_link_hops)
+            return std::nullopt;
+        if (target.is_absolute())
+            directory = "/";
+        pending.insert(pending.end(), std::make_reverse_iterator(target.end()),
+                       std::make_reverse_iterator(target.begin()));
+    }
+    return std::nullopt;
 }
 
 // How a path is looked up: file_identity, unless the caller wants to see each lookup.

@@ -341,6 +341,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"db", "store"}, {"logs", "lib"}, {"lib/spots.txt", "../store/h.db"}}},
         FilesCase{"all_txt_through_a_link_of_its_own", decoder({"--all-txt", "spots.txt"}), "", {}, {},
                   {{"spots.txt", "logs/spots-2025.txt"}}},
+        // A daemon points its standard streams at /dev/null and its log before it opens anything:
+        // a path through them would name another file by then.
+        FilesCase{"daemon_all_txt_is_standard_output", decoder({"--daemon", "--all-txt", "/dev/stdout"}),
+                  "--all-txt /dev/stdout names the program's standard output, which a daemon does not keep; give "
+                  "the file's own path"},
+        FilesCase{"daemon_wav_is_standard_error", {"--daemon", "-f", "7.1M", "--wav", "/dev/fd/2"},
+                  "--wav /dev/fd/2 names the program's standard error, which a daemon does not keep; give the "
+                  "file's own path"},
+        FilesCase{"daemon_channel_wav_links_to_standard_output", decoder(with({"--daemon"}, channel_wav("out.wav"))),
+                  "The WAV file of audio channel w (out.wav) names the program's standard output, which a daemon "
+                  "does not keep; give the file's own path",
+                  {}, {}, {{"out.wav", "/proc/self/fd/1"}}},
+        FilesCase{"daemon_pid_file_is_standard_error", decoder({"--daemon", "--pid-file", "/proc/self/fd/2"}),
+                  "--pid-file /proc/self/fd/2 names the program's standard error, which a daemon does not keep; "
+                  "give the file's own path"},
+        FilesCase{"daemon_log_is_standard_output", decoder({"--daemon", "--log-file", "/proc/thread-self/fd/1"}),
+                  "--log-file /proc/thread-self/fd/1 names the program's standard output, which a daemon does not "
+                  "keep; give the file's own path"},
+        FilesCase{"daemon_journal_is_standard_error", decoder({"--daemon", "--signal-journal", "/dev/stderr"}),
+                  "--signal-journal /dev/stderr names the program's standard error, which a daemon does not keep; "
+                  "give the file's own path"},
+        FilesCase{"daemon_history_links_to_standard_output",
+                  decoder({"--daemon", "--history-db", "h.db", "--all-txt", "spots.txt"}),
+                  "--history-db h.db names the program's standard output, which a daemon does not keep; give the "
+                  "file's own path",
+                  {}, {}, {{"h.db", "/dev/fd/1"}}},
+        // In the foreground the streams stay what they are.
+        FilesCase{"foreground_all_txt_is_standard_output", decoder({"--all-txt", "/dev/stdout"}), ""},
         // The files the run reads: its configuration...
         FilesCase{"configuration_as_channel_wav", with({"--config", "norvane.conf"}, decoder(channel_wav("norvane.conf"))),
                   "--config and the WAV file of audio channel w refer to the same file"},

@@ -1,8 +1,10 @@
 #include "core/file_identity.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -122,6 +125,59 @@ TEST_F(FileIdentityTest, ALoopOfLinksIsNoOtherFile)
     EXPECT_TRUE(same_file("loop-a", "./loop-a"));
     EXPECT_FALSE(same_file("loop-a", "data/a.txt"));
     EXPECT_FALSE(same_file("loop-a", "nowhere"));
+}
+
+// The paths that reach the process's own standard streams, followed as the kernel follows them,
+// and paths that only look alike.
+TEST_F(FileIdentityTest, AStandardStreamIsFoundWhateverPathLeadsThere)
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        ASSERT_GE(::fcntl(fd, F_GETFD), 0) << "the test runs with standard stream " << fd << " closed";
+    UniqueFd const other(::open("data/a.txt", O_RDONLY | O_CLOEXEC));
+    ASSERT_GT(other.get(), 2);
+    std::string const self = "/proc/" + std::to_string(::getpid());
+    std::string const parent = "/proc/" + std::to_string(::getppid());
+    fs::create_symlink("/dev/stdout", "out");
+    fs::create_symlink("out", "chain");
+    fs::create_symlink("/proc/self", "me");
+    fs::create_symlink("../../me/fd/2", "data/sub/err");
+    fs::create_symlink(parent + "/fd/1", "parents");
+
+    std::vector<std::pair<std::string, std::optional<int>>> const cases = {
+        {"/dev/stdin", 0},
+        {"/dev/stdout", 1},
+        {"/dev/stderr", 2},
+        {"/dev/fd/1", 1},
+        {"/dev/fd/./0", 0},
+        {"/proc/self/fd/2", 2},
+        {"/proc/thread-self/fd/0", 0},
+        {self + "/fd/1", 1},
+        {self + "/task/" + std::to_string(::getpid()) + "/fd/2", 2},
+        {"/proc/self/../self/fd/0", 0},
+        {"out", 1},
+        {"chain", 1},
+        {"./me/fd/0", 0},
+        {"data/sub/err", 2},
+        {"via/sub/err", 2},
+        {"/dev/stdout/../1", 1},  // through the stream, whatever lies beyond
+        // Another process's streams, another descriptor, and paths that only look alike.
+        {parent + "/fd/1", std::nullopt},
+        {"parents", std::nullopt},
+        {"/proc/self/fd/" + std::to_string(other.get()), std::nullopt},
+        {"/proc/self/fdinfo/1", std::nullopt},
+        {"/dev/null", std::nullopt},
+        {"data/a.txt", std::nullopt},
+        {"soft.txt", std::nullopt},
+        {"dangling", std::nullopt},
+        {"fd/1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (auto const& [path, stream] : cases)
+        EXPECT_EQ(standard_stream_reached(path), stream) << path;
+
+    fs::create_symlink("loop-b", "loop-a");
+    fs::create_symlink("loop-a", "loop-b");
+    EXPECT_EQ(standard_stream_reached("loop-a"), std::nullopt);
 }
 
 TEST_F(FileIdentityTest, AnEmptyPathIsNoFile)
