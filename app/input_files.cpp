@@ -18,10 +18,10 @@ namespace {
 
 class InputList {
 public:
-    void add(std::string name, std::string const& path)
+    void add(std::string name, std::string const& path, std::optional<FileIdentity> held = std::nullopt)
     {
         if (!path.empty())
-            files_.push_back({RunFile::Kind::input, std::move(name), path});
+            files_.push_back({RunFile::Kind::input, std::move(name), path, std::move(held)});
     }
 
     // A program given by an option (`option`, its value `program`): as a path it is the option's
@@ -61,7 +61,10 @@ std::vector<RunFile> input_files(Options const& o)
     bool const live = o.iq_file.empty();
     bool const live_rx888 = live && o.backend == "rx888";
 
-    inputs.add("--config", o.config_file);
+    // Read whole at start: through a standard stream (/dev/stdin) it stays the file it was then,
+    // whatever a daemon points that stream at later.
+    inputs.add("--config", o.config_file,
+               standard_stream_reached(o.config_file) ? file_identity(o.config_file) : std::nullopt);
     if (o.wideband) {
         inputs.add_program("--decoder", o.decoder);
         inputs.add_program("--wspr-decoder", o.wspr_decoder);

@@ -16,6 +16,12 @@ void check_run_files(Options const& options)
     }
 
     std::vector<RunFile> const files = run_files(options);
+    if (options.daemon) {
+        for (RunFile const& file : files) {
+            if (std::optional<std::string> const refusal = daemon_stream_refusal(file))
+                throw std::runtime_error(*refusal);
+        }
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         for (std::size_t j = i + 1; j < files.size(); ++j) {
             if (std::optional<std::string> const clash = run_files_clash(files[i], files[j]))

@@ -5,6 +5,8 @@
 
 // The start-up checks of the files a run touches, before anything is opened:
 // - --iq-file must be an existing regular file ("IQ input must be an existing regular file");
+// - with --daemon, no file of run_files may be named through the process's own standard
+//   streams (daemon_stream_refusal): the daemon points them elsewhere before it opens anything;
 // - no two of run_files (the files the run reads, set by take_input_files, among them) may
 //   clash (run_files_clash): be the same file (same device and inode when it exists, the same
 //   name in the same directory when it does not yet, symbolic and hard links followed; the

@@ -4,11 +4,12 @@
 // run does the orderly shutdown.
 void request_stop(int signal);
 
-// Points SIGINT and SIGTERM at request_stop, and SIGHUP too unless the run is about to detach.
-// A foreground run whose terminal or remote session goes away then ends in order, its files
-// finished, as it does on SIGTERM. A run that detaches leaves SIGHUP alone: daemonize ignores
-// it in the child, and a hang-up of the starting terminal must not leave a stop request in the
-// flag that the daemon inherits.
+// Points SIGINT and SIGTERM at request_stop, and SIGHUP too when it still has its default
+// action and the run is not about to detach. A foreground run whose terminal or remote session
+// goes away then ends in order, its files finished, as it does on SIGTERM. A run started with
+// SIGHUP ignored (nohup) was asked to outlive its terminal: SIGHUP stays ignored. A run that
+// detaches leaves SIGHUP alone: daemonize ignores it in the child, and a hang-up of the starting
+// terminal must not leave a stop request in the flag that the daemon inherits.
 void install_stop_signals(bool detaching);
 
 // Ignores SIGPIPE for the whole process, so that a write to a closed pipe or socket fails

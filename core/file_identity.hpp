@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 struct FileIdentity {
     dev_t device = 0;
@@ -23,41 +27,132 @@ struct FileIdentity {
     friend bool operator==(FileIdentity const&, FileIdentity const&) = default;
 };
 
-// The identity of the file path names, symbolic links followed. A dangling symbolic link counts
-// as a file that does not exist yet under its own name. Empty for an empty path, or when not even
-// the directory the path starts from can be examined.
+// How many symbolic links one lookup follows, as many as the kernel does before it gives up.
+inline constexpr int symbolic_link_hops = 40;
+
+// Where the symbolic link `link` points, a relative target taken from the link's own directory
+// as the kernel takes it; empty when `link` is no symbolic link.
+inline std::filesystem::path symbolic_link_target(std::filesystem::path const& link)
+{
+    struct stat status {};
+    if (::lstat(link.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return {};
+    std::error_code error;
+    std::filesystem::path const target = std::filesystem::read_symlink(link, error);
+    if (error || target.empty())
+        return {};
+    return target.is_absolute() ? target : link.parent_path() / target;
+}
+
+// The identity of the file path names, symbolic links followed. A dangling symbolic link, at the
+// end of the path or as one of its directories, counts as the file that opening through it
+// would create: where it points, up to symbolic_link_hops links in all (a loop of links stays a
+// new file under the last link's name). Empty for an empty path, or when not even the directory
+// the path starts from can be examined.
 inline std::optional<FileIdentity> file_identity(std::filesystem::path const& path)
 {
     if (path.empty())
         return std::nullopt;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0)
-        return FileIdentity{status.st_dev, status.st_ino, {}};
-    // Climb to the nearest ancestor that exists; what is below it cannot hold symbolic links
-    // yet, so its components compare as written, "." and ".." resolved.
-    std::filesystem::path below;
-    for (std::filesystem::path at = path;;) {
-        std::filesystem::path const name = at.filename();
-        std::filesystem::path parent = at.parent_path();
-        if (!name.empty())
-            below = below.empty() ? name : name / below;
-        if (parent.empty())
-            parent = ".";
-        if (::stat(parent.c_str(), &status) == 0) {
-            std::string rest = below.lexically_normal().string();
-            if (rest.size() > 1 && rest.back() == '/')
-                rest.pop_back();  // "new/." normalises to "new/"
-            // "missing/../a.txt" resolved lands on a file that may exist: then it is that file,
-            // as "a.txt" itself would be.
-            struct stat resolved {};
-            if (::stat((parent / rest).c_str(), &resolved) == 0)
-                return FileIdentity{resolved.st_dev, resolved.st_ino, {}};
-            return FileIdentity{status.st_dev, status.st_ino, std::move(rest)};
+    std::filesystem::path current = path;
+    for (int hops = 0;; ++hops) {
+        bool const may_follow = hops < symbolic_link_hops;
+        struct stat status {};
+        if (::stat(current.c_str(), &status) == 0)
+            return FileIdentity{status.st_dev, status.st_ino, {}};
+        // Climb to the nearest ancestor that exists; what is below it cannot hold symbolic links
+        // yet (a dangling one is followed on the way up), so its components compare as written,
+        // "." and ".." resolved.
+        std::filesystem::path below;
+        std::filesystem::path followed;
+        for (std::filesystem::path at = current;;) {
+            if (may_follow) {
+                if (std::filesystem::path target = symbolic_link_target(at); !target.empty()) {
+                    followed = below.empty() ? std::move(target) : target / below;
+                    break;
+                }
+            }
+            std::filesystem::path const name = at.filename();
+            std::filesystem::path parent = at.parent_path();
+            if (!name.empty())
+                below = below.empty() ? name : name / below;
+            if (parent.empty())
+                parent = ".";
+            if (::stat(parent.c_str(), &status) == 0) {
+                std::string rest = below.lexically_normal().string();
+                if (rest.size() > 1 && rest.back() == '/')
+                    rest.pop_back();  // "new/." normalises to "new/"
+                // "missing/../a.txt" resolved lands on a file that may exist: then it is that
+                // file, as "a.txt" itself would be, or where "a.txt" points when it dangles.
+                std::filesystem::path const resolved = parent / rest;
+                struct stat there {};
+                if (::stat(resolved.c_str(), &there) == 0)
+                    return FileIdentity{there.st_dev, there.st_ino, {}};
+                if (may_follow)
+                    followed = symbolic_link_target(resolved);
+                if (followed.empty())
+                    return FileIdentity{status.st_dev, status.st_ino, std::move(rest)};
+                break;
+            }
+            if (parent == at)
+                return std::nullopt;
+            at = parent;
         }
-        if (parent == at)
-            return std::nullopt;
-        at = parent;
+        current = std::move(followed);
     }
+}
+
+// Which of the process's own standard streams (0 input, 1 output, 2 error) path reaches through
+// the process's descriptor directory: /dev/stdin, /dev/fd/1, /proc/self/fd/2,
+// /proc/thread-self/fd/0, /proc/<its PID>/fd/1, or a symbolic link leading to one of them. The
+// path is followed link by link as the kernel would, up to symbolic_link_hops links; a hop that
+// lands on 0, 1 or 2 in a directory that is this process's descriptor directory (the same
+// directory, not merely the same spelling) answers. Nothing for any other path, one that does
+// not exist, or a descriptor above 2. What such a path names is whatever the descriptor holds
+// when it is opened, and a daemon points its standard streams elsewhere.
+inline std::optional<int> standard_stream_reached(std::filesystem::path const& path)
+{
+    auto const same_directory = [](std::filesystem::path const& directory) {
+        struct stat status {};
+        if (::stat(directory.c_str(), &status) != 0)
+            return false;
+        for (char const* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+            struct stat descriptors {};
+            if (::stat(own, &descriptors) == 0 && descriptors.st_dev == status.st_dev
+                && descriptors.st_ino == status.st_ino)
+                return true;
+        }
+        return false;
+    };
+    // The components still to walk, the next one last.
+    std::vector<std::filesystem::path> pending(path.begin(), path.end());
+    std::reverse(pending.begin(), pending.end());
+    std::filesystem::path directory = path.is_absolute() ? "/" : ".";
+    for (int hops = 0; !pending.empty();) {
+        std::filesystem::path const name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == "/" || name == ".")
+            continue;
+        std::filesystem::path const next = directory / name;
+        struct stat status {};
+        if (name != ".." && ::lstat(next.c_str(), &status) != 0)
+            return std::nullopt;
+        if (name == ".." || !S_ISLNK(status.st_mode)) {
+            directory = next;
+            continue;
+        }
+        std::string const text = name.string();
+        if (text.size() == 1 && text[0] >= '0' && text[0] <= '2' && same_directory(directory))
+            return text[0] - '0';
+        std::error_code error;
+        std::filesystem::path const target = std::filesystem::read_symlink(next, error);
+        if (error || ++hops > symbolic_link_hops)
+            return std::nullopt;
+        if (target.is_absolute())
+            directory = "/";
+        pending.insert(pending.end(), std::make_reverse_iterator(target.end()),
+                       std::make_reverse_iterator(target.begin()));
+    }
+    return std::nullopt;
 }
 
 // How a path is looked up: file_identity, unless the caller wants to see each lookup.

@@ -277,6 +277,26 @@ inline std::string same_file_message(RunFile const& first, RunFile const& second
     return capitalised(first.name + " and " + second.name + " refer to the same file");
 }
 
+// Why a daemon cannot use `file`: its path reaches one of the process's own standard streams
+// (standard_stream_reached), which the daemon points at /dev/null and its log before it opens
+// anything, so it would read or write another file than the one given; nothing when it does not.
+// A file held as it was at start (the configuration, read through such a path before detaching)
+// keeps its identity.
+inline std::optional<std::string> daemon_stream_refusal(RunFile const& file)
+{
+    if (file.held)
+        return std::nullopt;
+    std::optional<int> const stream = standard_stream_reached(file.path);
+    if (!stream)
+        return std::nullopt;
+    char const* const names[] = {"input", "output", "error"};
+    std::string named = file.name;
+    if (named.find(file.path) == std::string::npos)
+        named += named.rfind("--", 0) == 0 ? " " + file.path : " (" + file.path + ")";
+    return capitalised(named + " names the program's standard " + names[*stream]
+                       + ", which a daemon does not keep; give the file's own path");
+}
+
 // Whether an audio channel's output lies in the picture directory: named in it (whatever path
 // leads there), or an existing file that is also one of its files by a hard link. Pictures are
 // saved there under names of the program's choosing, so every file in it may be a picture.

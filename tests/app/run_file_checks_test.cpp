@@ -43,6 +43,9 @@ struct FilesCase {
     std::string message;
     Streams streams = {};
     Env env = {};
+    // Symbolic links made before the run, each as link and target ("@" as above); a target may
+    // not exist yet.
+    std::vector<std::pair<char const*, char const*>> links = {};
 };
 
 void PrintTo(FilesCase const& c, std::ostream* out) { *out << c.name; }
@@ -146,8 +149,14 @@ TEST_P(RunFileChecks, EveryFileWrittenIsAFileOfItsOwn)
         arg = in_dir(arg);
     for (auto const& [name, value] : GetParam().env)
         env_.set(name, in_dir(value));
+    for (auto const& [link, target] : GetParam().links)
+        fs::create_symlink(in_dir(target), in_dir(link));
     start_with(GetParam().streams);
     EXPECT_EQ(check(args), message);
+    // The checks create nothing: every link still leads nowhere or where it led.
+    for (auto const& [link, target] : GetParam().links)
+        EXPECT_EQ(fs::exists(fs::path(in_dir(link)).parent_path() / in_dir(target)), fs::exists(in_dir(link)))
+            << link;
 }
 
 Args rx888(Args extra)
@@ -304,6 +313,62 @@ INSTANTIATE_TEST_SUITE_P(
                   "--pid-file and the side file @/state/norvane/psk-dedup.sqlite3-shm of the PSK Reporter "
                   "suppression state @/state/norvane/psk-dedup.sqlite3 refer to the same file"},
         FilesCase{"all_distinct", decoder({"--daemon", "--history-db", "h.sqlite3"}), ""},
+        // A symbolic link whose target is not made yet names the file opening through it makes.
+        FilesCase{"all_txt_link_to_pid_file_not_made_yet",
+                  decoder({"--daemon", "--pid-file", "d.pid", "--log-file", "d.log", "--all-txt", "spots.txt"}),
+                  "Daemon PID file must differ from the log, IQ input, WAV output and ALL.TXT", {}, {},
+                  {{"spots.txt", "d.pid"}}},
+        FilesCase{"all_txt_link_to_log_not_made_yet",
+                  decoder({"--daemon", "--log-file", "d.log", "--all-txt", "spots.txt"}),
+                  "Daemon log must differ from PID file, IQ input, WAV output and ALL.TXT", {}, {},
+                  {{"spots.txt", "d.log"}}},
+        FilesCase{"all_txt_link_to_history_not_made_yet", decoder({"--history-db", "h.db", "--all-txt", "spots.txt"}),
+                  "--all-txt and --history-db refer to the same file", {}, {}, {{"spots.txt", "h.db"}}},
+        FilesCase{"all_txt_link_to_history_journal_not_made_yet",
+                  decoder({"--history-db", "h.db", "--all-txt", "spots.txt"}),
+                  "--all-txt and the side file h.db-journal of --history-db refer to the same file", {}, {},
+                  {{"spots.txt", "h.db-journal"}}},
+        FilesCase{"all_txt_link_to_signal_journal_not_made_yet",
+                  decoder({"--signal-journal", "events.jsonl", "--all-txt", "spots.txt"}),
+                  "--all-txt and --signal-journal refer to the same file", {}, {}, {{"spots.txt", "events.jsonl"}}},
+        FilesCase{"channel_wav_link_to_default_journal", decoder(channel_wav("w.wav")),
+                  "--signal-journal and the WAV file of audio channel w refer to the same file", {}, {},
+                  {{"w.wav", "@/signal-events.jsonl"}}},
+        // Links in the directories of the path, one dangling, one from a directory of its own.
+        FilesCase{"history_through_a_directory_link_not_made_yet",
+                  decoder({"--history-db", "db/h.db", "--all-txt", "logs/spots.txt"}),
+                  "--all-txt and --history-db refer to the same file", {}, {},
+                  {{"db", "store"}, {"logs", "lib"}, {"lib/spots.txt", "../store/h.db"}}},
+        FilesCase{"all_txt_through_a_link_of_its_own", decoder({"--all-txt", "spots.txt"}), "", {}, {},
+                  {{"spots.txt", "logs/spots-2025.txt"}}},
+        // A daemon points its standard streams at /dev/null and its log before it opens anything:
+        // a path through them would name another file by then.
+        FilesCase{"daemon_all_txt_is_standard_output", decoder({"--daemon", "--all-txt", "/dev/stdout"}),
+                  "--all-txt /dev/stdout names the program's standard output, which a daemon does not keep; give "
+                  "the file's own path"},
+        FilesCase{"daemon_wav_is_standard_error", {"--daemon", "-f", "7.1M", "--wav", "/dev/fd/2"},
+                  "--wav /dev/fd/2 names the program's standard error, which a daemon does not keep; give the "
+                  "file's own path"},
+        FilesCase{"daemon_channel_wav_links_to_standard_output", decoder(with({"--daemon"}, channel_wav("out.wav"))),
+                  "The WAV file of audio channel w (out.wav) names the program's standard output, which a daemon "
+                  "does not keep; give the file's own path",
+                  {}, {}, {{"out.wav", "/proc/self/fd/1"}}},
+        FilesCase{"daemon_pid_file_is_standard_error", decoder({"--daemon", "--pid-file", "/proc/self/fd/2"}),
+                  "--pid-file /proc/self/fd/2 names the program's standard error, which a daemon does not keep; "
+                  "give the file's own path"},
+        FilesCase{"daemon_log_is_standard_output", decoder({"--daemon", "--log-file", "/proc/thread-self/fd/1"}),
+                  "--log-file /proc/thread-self/fd/1 names the program's standard output, which a daemon does not "
+                  "keep; give the file's own path"},
+        FilesCase{"daemon_journal_is_standard_error", decoder({"--daemon", "--signal-journal", "/dev/stderr"}),
+                  "--signal-journal /dev/stderr names the program's standard error, which a daemon does not keep; "
+                  "give the file's own path"},
+        FilesCase{"daemon_history_links_to_standard_output",
+                  decoder({"--daemon", "--history-db", "h.db", "--all-txt", "spots.txt"}),
+                  "--history-db h.db names the program's standard output, which a daemon does not keep; give the "
+                  "file's own path",
+                  {}, {}, {{"h.db", "/dev/fd/1"}}},
+        // In the foreground the streams stay what they are.
+        FilesCase{"foreground_all_txt_is_standard_output", decoder({"--all-txt", "/dev/stdout"}), ""},
         // The files the run reads: its configuration...
         FilesCase{"configuration_as_channel_wav", with({"--config", "norvane.conf"}, decoder(channel_wav("norvane.conf"))),
                   "--config and the WAV file of audio channel w refer to the same file"},

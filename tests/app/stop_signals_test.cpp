@@ -15,22 +15,33 @@
 
 namespace {
 
-// Which signals stop a run in order, in the foreground and in a run about to detach. SIGHUP
-// starts ignored here, so that a run which leaves it alone survives raising it.
+using SignalAction = void (*)(int);
+
+// Which signals stop a run in order, in the foreground and in a run about to detach, with
+// SIGHUP at its default action or ignored by whoever started the run (nohup).
 struct StopCase {
   std::string name;
   bool detaching;
+  SignalAction hang_up_at_start;
   std::vector<int> stopping;
-  std::vector<int> left_alone;
+  std::vector<int> left_alone;  // raised too: each must be ignored, or the test process ends
+  SignalAction hang_up_after;   // SIGHUP's action once the handlers are installed
 };
 
 void PrintTo(StopCase const& c, std::ostream* out) { *out << c.name; }
 
+SignalAction hang_up_action() {
+  struct sigaction current {};
+  EXPECT_EQ(::sigaction(SIGHUP, nullptr, &current), 0);
+  return current.sa_handler;
+}
+
 class StopSignalsOfARun : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopSignalsOfARun, OnlyTheStoppingSignalsSetTheFlag) {
-  ASSERT_NE(std::signal(SIGHUP, SIG_IGN), SIG_ERR);
+  ASSERT_NE(std::signal(SIGHUP, GetParam().hang_up_at_start), SIG_ERR);
   install_stop_signals(GetParam().detaching);
+  EXPECT_EQ(hang_up_action(), GetParam().hang_up_after);
   for (int signal : GetParam().left_alone) {
     stop_requested.store(0);
     ASSERT_EQ(::raise(signal), 0);
@@ -47,8 +58,12 @@ TEST_P(StopSignalsOfARun, OnlyTheStoppingSignalsSetTheFlag) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, StopSignalsOfARun,
-    testing::Values(StopCase{"foreground", false, {SIGINT, SIGTERM, SIGHUP}, {}},
-                    StopCase{"detaching", true, {SIGINT, SIGTERM}, {SIGHUP}}),
+    testing::Values(
+        StopCase{"foreground", false, SIG_DFL, {SIGINT, SIGTERM, SIGHUP}, {}, request_stop},
+        StopCase{"foreground_under_nohup", false, SIG_IGN, {SIGINT, SIGTERM}, {SIGHUP}, SIG_IGN},
+        // Raising SIGHUP at its default action would end the test: its action is what shows.
+        StopCase{"detaching", true, SIG_DFL, {SIGINT, SIGTERM}, {}, SIG_DFL},
+        StopCase{"detaching_under_nohup", true, SIG_IGN, {SIGINT, SIGTERM}, {SIGHUP}, SIG_IGN}),
     [](testing::TestParamInfo<StopCase> const& info) { return info.param.name; });
 
 TEST(StopSignals, BrokenPipeIsAnErrorNotDeath) {

@@ -1,13 +1,18 @@
 #include "core/file_identity.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -67,10 +72,112 @@ TEST_F(FileIdentityTest, AFileNotWrittenYetIsItsDirectoryAndName)
     EXPECT_TRUE(same_file("pictures", "pictures/."));
 }
 
-TEST_F(FileIdentityTest, ADanglingLinkIsNotItsTarget)
+// A link whose target does not exist yet names the file that opening through it creates.
+struct DanglingCase {
+    char const* name;
+    std::vector<std::pair<char const*, char const*>> links;  // link, target: made in the test's directory
+    char const* through;                                      // the path with the links
+    char const* same;                                         // the file it would create
+    char const* other;                                        // a file it is not
+};
+
+void PrintTo(DanglingCase const& c, std::ostream* out) { *out << c.name; }
+
+class DanglingLink : public FileIdentityTest, public testing::WithParamInterface<DanglingCase> {};
+
+TEST_P(DanglingLink, IsTheFileItWouldCreate)
 {
-    EXPECT_TRUE(same_file("dangling", "./dangling"));
-    EXPECT_FALSE(same_file("dangling", "nowhere"));
+    for (auto const& [link, target] : GetParam().links)
+        fs::create_symlink(target, link);
+    EXPECT_TRUE(same_file(GetParam().through, GetParam().same));
+    EXPECT_TRUE(same_file(GetParam().same, GetParam().through));
+    EXPECT_TRUE(same_file(GetParam().through, GetParam().through));
+    EXPECT_FALSE(same_file(GetParam().through, GetParam().other));
+    EXPECT_FALSE(fs::exists(GetParam().same)) << "a lookup made it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DanglingLink,
+    testing::Values(
+        DanglingCase{"to_a_name_beside_it", {{"spots.txt", "d.pid"}}, "spots.txt", "./d.pid", "spots2.txt"},
+        DanglingCase{"through_its_own_name", {}, "dangling", "nowhere", "dangling2"},
+        // A relative target is read from the link's own directory, not from where we stand.
+        DanglingCase{"relative_to_its_directory", {{"data/spots.txt", "h.db-journal"}}, "data/spots.txt",
+                     "data/h.db-journal", "h.db-journal"},
+        DanglingCase{"up_from_its_directory", {{"data/spots.txt", "../events.jsonl"}}, "data/spots.txt",
+                     "events.jsonl", "data/events.jsonl"},
+        DanglingCase{"absolute", {{"spots.txt", "/nonexistent-norvane-dir/d.log"}}, "spots.txt",
+                     "/nonexistent-norvane-dir/./d.log", "d.log"},
+        DanglingCase{"chain_of_links", {{"spots.txt", "data/next"}, {"data/next", "sub/h.db"}}, "spots.txt",
+                     "data/sub/h.db", "data/h.db"},
+        DanglingCase{"reached_through_a_directory_link", {{"data/spots.txt", "h.db"}}, "via/spots.txt",
+                     "data/h.db", "h.db"},
+        // A dangling link as a directory of the path: the file is made below where it points.
+        DanglingCase{"as_a_directory", {{"logs", "data/later"}}, "logs/d.log", "data/later/d.log", "later/d.log"},
+        DanglingCase{"through_a_missing_directory_spelled_out", {{"spots.txt", "d.pid"}}, "later/../spots.txt",
+                     "d.pid", "spots.txt2"}),
+    [](testing::TestParamInfo<DanglingCase> const& info) { return std::string(info.param.name); });
+
+TEST_F(FileIdentityTest, ALoopOfLinksIsNoOtherFile)
+{
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    EXPECT_TRUE(same_file("loop-a", "./loop-a"));
+    EXPECT_FALSE(same_file("loop-a", "data/a.txt"));
+    EXPECT_FALSE(same_file("loop-a", "nowhere"));
+}
+
+// The paths that reach the process's own standard streams, followed as the kernel follows them,
+// and paths that only look alike.
+TEST_F(FileIdentityTest, AStandardStreamIsFoundWhateverPathLeadsThere)
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        ASSERT_GE(::fcntl(fd, F_GETFD), 0) << "the test runs with standard stream " << fd << " closed";
+    UniqueFd const other(::open("data/a.txt", O_RDONLY | O_CLOEXEC));
+    ASSERT_GT(other.get(), 2);
+    std::string const self = "/proc/" + std::to_string(::getpid());
+    std::string const parent = "/proc/" + std::to_string(::getppid());
+    fs::create_symlink("/dev/stdout", "out");
+    fs::create_symlink("out", "chain");
+    fs::create_symlink("/proc/self", "me");
+    fs::create_symlink("../../me/fd/2", "data/sub/err");
+    fs::create_symlink(parent + "/fd/1", "parents");
+
+    std::vector<std::pair<std::string, std::optional<int>>> const cases = {
+        {"/dev/stdin", 0},
+        {"/dev/stdout", 1},
+        {"/dev/stderr", 2},
+        {"/dev/fd/1", 1},
+        {"/dev/fd/./0", 0},
+        {"/proc/self/fd/2", 2},
+        {"/proc/thread-self/fd/0", 0},
+        {self + "/fd/1", 1},
+        {self + "/task/" + std::to_string(::getpid()) + "/fd/2", 2},
+        {"/proc/self/../self/fd/0", 0},
+        {"out", 1},
+        {"chain", 1},
+        {"./me/fd/0", 0},
+        {"data/sub/err", 2},
+        {"via/sub/err", 2},
+        {"/dev/stdout/../1", 1},  // through the stream, whatever lies beyond
+        // Another process's streams, another descriptor, and paths that only look alike.
+        {parent + "/fd/1", std::nullopt},
+        {"parents", std::nullopt},
+        {"/proc/self/fd/" + std::to_string(other.get()), std::nullopt},
+        {"/proc/self/fdinfo/1", std::nullopt},
+        {"/dev/null", std::nullopt},
+        {"data/a.txt", std::nullopt},
+        {"soft.txt", std::nullopt},
+        {"dangling", std::nullopt},
+        {"fd/1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (auto const& [path, stream] : cases)
+        EXPECT_EQ(standard_stream_reached(path), stream) << path;
+
+    fs::create_symlink("loop-b", "loop-a");
+    fs::create_symlink("loop-a", "loop-b");
+    EXPECT_EQ(standard_stream_reached("loop-a"), std::nullopt);
 }
 
 TEST_F(FileIdentityTest, AnEmptyPathIsNoFile)

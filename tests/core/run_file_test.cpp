@@ -154,4 +154,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"./other", 1, make_directory("pics")}}, ""}),
     [](testing::TestParamInfo<RaceCase> const& info) { return info.param.name; });
 
+// A channel added while the run goes on, whose WAV path is a link to a file of the run that is
+// not made yet (a journal before its first record, a database before its first write): opening
+// through the link would make that file.
+TEST(SameFileRefusal, FollowsALinkToAFileNotMadeYet)
+{
+    TempDir dir;
+    fs::create_directory(dir / "logs");
+    fs::create_symlink("../events.jsonl", dir / "logs/journal.wav");
+    fs::create_symlink("h.db-wal", dir / "wal.wav");
+    fs::create_symlink("logs/free.wav", dir / "free.wav");
+    std::vector<RunFile> const files = {
+        {RunFile::Kind::signal_journal, "--signal-journal", (dir / "events.jsonl").string()},
+        {RunFile::Kind::history, "--history-db", (dir / "h.db").string()},
+        {RunFile::Kind::database_side_file, "the side file h.db-wal of --history-db", (dir / "h.db-wal").string()}};
+
+    EXPECT_EQ(same_file_refusal(files, channel_wav("j", (dir / "logs/journal.wav").string())).value_or(""),
+              "--signal-journal and the WAV file of audio channel j refer to the same file");
+    EXPECT_EQ(same_file_refusal(files, channel_wav("w", (dir / "wal.wav").string())).value_or(""),
+              "The side file h.db-wal of --history-db and the WAV file of audio channel w refer to the same file");
+    EXPECT_EQ(same_file_refusal(files, channel_wav("f", (dir / "free.wav").string())), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "events.jsonl"));
+    EXPECT_FALSE(fs::exists(dir / "h.db-wal"));
+}
+
 }  // namespace

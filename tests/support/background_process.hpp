@@ -22,6 +22,7 @@ public:
     // Waits until the child has written `text` to its standard error, or closed it.
     bool wait_for_error_text(std::string const& text, std::chrono::milliseconds timeout);
     std::string errors() const;
+    pid_t pid() const { return pid_; }
     // Sends the signal and reaps the child; returns its wait status. Later calls return it again.
     int stop(int signal_number);
     // Waits for the child to end by itself, at most the timeout; true when it did (status set).

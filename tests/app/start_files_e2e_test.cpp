@@ -1,0 +1,187 @@
+// The files a run is given, as the real program meets them at start: a symbolic link whose
+// target is not made yet names the file opening through it would make, and a daemon, which
+// points its standard streams at /dev/null and its log, is given no path through them. Both are
+// refused before anything is created; a configuration read through standard input stays the
+// file it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testbed/lib/paced_iq_stream.hpp"
+#include "testbed/lib/rtl_tcp_server.hpp"
+#include "tests/support/control_request.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The names in a directory.
+std::set<std::string> entries(fs::path const& directory)
+{
+    std::set<std::string> names;
+    for (fs::directory_entry const& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A test directory holding an IQ recording, where the program runs and keeps its state.
+class StartFiles : public testing::Test {
+protected:
+    StartFiles() { tmp.write_file("capture.iq", std::string(4 * 64000, '\0')); }
+
+    // The program with these arguments, started in the test directory; with `input`, through a
+    // shell that gives it that file of the directory as its standard input.
+    ProcessResult norvane(std::vector<std::string> const& arguments, std::string const& input = {}) const
+    {
+        ProcessRun run;
+        run.argv = {NORVANE_EXE};
+        if (!input.empty())
+            run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$NV_INPUT\"", NORVANE_EXE};
+        run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+        run.env = environment_with({"XDG_STATE_HOME=" + (tmp / "state").string(), "NV_INPUT=" + (tmp / input).string()});
+        run.working_directory = tmp.path().string();
+        run.timeout_ms = 60000;
+        return run_process(run);
+    }
+
+    TempDir tmp;
+};
+
+std::vector<std::string> replay(std::vector<std::string> extra)
+{
+    std::vector<std::string> arguments = {"--mode", "decoder", "--frequencies", "14.074M", "--iq-file", "capture.iq",
+                                          "--start-utc", "20250101_000000"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+struct LinkCase {
+    std::string name;
+    std::string target;                  // where spots.txt, given as ALL.TXT, points: not made yet
+    std::vector<std::string> arguments;  // what else the run is given that names it
+    std::string message;
+};
+
+void PrintTo(LinkCase const& c, std::ostream* out) { *out << c.name; }
+
+class LinkToAFileNotMadeYet : public StartFiles, public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkToAFileNotMadeYet, IsRefusedBeforeAnythingIsCreated)
+{
+    fs::create_symlink(GetParam().target, tmp / "spots.txt");
+    std::vector<std::string> arguments = {"--all-txt", "spots.txt"};
+    arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    std::set<std::string> const before = entries(tmp.path());
+
+    ProcessResult const result = norvane(replay(arguments));
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_EQ(result.err, "Error: " + GetParam().message + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(tmp / GetParam().target));
+    EXPECT_EQ(entries(tmp.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LinkToAFileNotMadeYet,
+    testing::Values(
+        LinkCase{"pid_file", "d.pid", {"--daemon", "--pid-file", "d.pid", "--log-file", "d.log"},
+                 "Daemon PID file must differ from the log, IQ input, WAV output and ALL.TXT"},
+        LinkCase{"daemon_log", "d.log", {"--daemon", "--pid-file", "d.pid", "--log-file", "d.log"},
+                 "Daemon log must differ from PID file, IQ input, WAV output and ALL.TXT"},
+        LinkCase{"history", "h.db", {"--history-db", "h.db"}, "--all-txt and --history-db refer to the same file"},
+        LinkCase{"history_rollback_journal", "h.db-journal", {"--history-db", "h.db"},
+                 "--all-txt and the side file h.db-journal of --history-db refer to the same file"},
+        LinkCase{"signal_journal", "events.jsonl", {"--signal-journal", "events.jsonl"},
+                 "--all-txt and --signal-journal refer to the same file"}),
+    [](testing::TestParamInfo<LinkCase> const& info) { return info.param.name; });
+
+std::string const not_kept = ", which a daemon does not keep; give the file's own path";
+
+// Given on standard input, the recording would be read from /dev/null once detached.
+TEST_F(StartFiles, ADaemonIsRefusedTheIqInputAsStandardInput)
+{
+    std::set<std::string> const before = entries(tmp.path());
+    ProcessResult const result = norvane(
+        {"--daemon", "--mode", "decoder", "--frequencies", "14.074M", "--iq-file", "/dev/stdin", "--start-utc",
+         "20250101_000000", "--all-txt", "ALL.TXT"},
+        "capture.iq");
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_EQ(result.err, "Error: --iq-file /dev/stdin names the program's standard input" + not_kept + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(entries(tmp.path()), before);
+}
+
+// Given as standard output, the spots would go into the daemon's log.
+TEST_F(StartFiles, ADaemonIsRefusedAllTxtAsStandardOutput)
+{
+    std::set<std::string> const before = entries(tmp.path());
+    ProcessResult const result = norvane(replay({"--daemon", "--all-txt", "/dev/stdout"}));
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_EQ(result.err, "Error: --all-txt /dev/stdout names the program's standard output" + not_kept + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(entries(tmp.path()), before);
+}
+
+// Stops the daemon of the test directory, whatever the test found.
+class DaemonStop {
+public:
+    explicit DaemonStop(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+    ~DaemonStop() { run_process({NORVANE_EXE, "--kill", "--pid-file", pid_file_.string()}); }
+
+private:
+    fs::path pid_file_;
+};
+
+// The configuration, read from standard input before detaching, is the file it was then: a
+// channel added to the daemon over its control socket may not write into it, nor into the log
+// that standard output has become.
+TEST_F(StartFiles, ADaemonsConfigurationFromStandardInputKeepsItsFile)
+{
+    testbed::RtlTcpServerScript script;
+    script.generator = testbed::paced_iq_generator({{}, 240000, 0.0});
+    testbed::RtlTcpServer server(std::move(script));
+    fs::path const config = tmp.write_file("my.conf", "# the station\nfrequencies = 14.074M\n");
+    fs::create_directory(tmp / "ctl");
+    fs::permissions(tmp / "ctl", fs::perms(0700));
+    fs::path const control = tmp / "ctl" / "s";
+    fs::path const pid_file = tmp / "norvane.pid";
+
+    ProcessResult const started = norvane({"--daemon", "--config", "/dev/stdin", "--mode", "decoder", "--backend",
+                                           "rtl-sdr", "--rtl-port", std::to_string(server.port()), "--sample-rate",
+                                           "240000", "--all-txt", "ALL.TXT", "--audio-control", control.string()},
+                                          "my.conf");
+    DaemonStop const stop(pid_file);
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+    ASSERT_EQ(started.out.rfind("Daemon started: PID ", 0), 0u) << started.out;
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (file_text(tmp / "norvane.log").find("Live audio control: ") == std::string::npos
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(file_text(tmp / "norvane.log").find("Live audio control: " + control.string() + "\n"),
+              std::string::npos)
+        << file_text(tmp / "norvane.log");
+
+    EXPECT_EQ(ask_control(control, "ADD id=x,frequency=14075000,wav=" + config.string()),
+              "ERROR --config and the WAV file of audio channel x refer to the same file");
+    EXPECT_EQ(ask_control(control, "ADD id=y,frequency=14075000,wav=/dev/stdout"),
+              "ERROR --log-file and the WAV file of audio channel y refer to the same file");
+    EXPECT_EQ(file_text(config), "# the station\nfrequencies = 14.074M\n");
+
+    ProcessResult const stopped = run_process({NORVANE_EXE, "--kill", "--pid-file", pid_file.string()});
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out.rfind("Stopped daemon PID ", 0), 0u) << stopped.out;
+    EXPECT_EQ(file_text(tmp / "norvane.log").find("Error"), std::string::npos) << file_text(tmp / "norvane.log");
+}
+
+}  // namespace
