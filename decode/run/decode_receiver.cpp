@@ -434,6 +434,9 @@ void DecodeRun::finish()
     if (pool) {
         bool const stopped_before = stop_requested.load() != 0;
         pool->close(!stopped_before, &stop_requested);
+        // The status line counts the intervals a cancel gave up as submitted only.
+        if (auto const line = decoder_pool_stop_line(pool->cancelled(), pool->abandoned()))
+            log_line(*line);
         pool->rethrow_failure();
         if (!stopped_before && stop_requested.load() == 0 && pool->failures() != 0)
             throw std::runtime_error("One or more decoder jobs failed; see diagnostics");
