@@ -143,6 +143,8 @@ public:
     void rethrow_failure();
     std::uint64_t failures();
     std::uint64_t backlog_drops();
+    std::uint64_t cancelled();
+    std::uint64_t abandoned();
     std::string status_line();
     void prepare_channels(std::vector<DecoderChannel> const& channels);
 
@@ -152,6 +154,7 @@ public:
 private:
     void run_job(fs::path const& directory, DecodeJob const& job, std::string const& program);
     void record_failure(std::string text);
+    void cancel_queue();
     std::string& program_slot(DigitalMode mode);
     std::string const& program_name(DigitalMode mode) const;
     static bool stop_set(std::atomic<int> const* stop) { return stop != nullptr && stop->load() != 0; }
@@ -183,6 +186,8 @@ private:
     std::uint64_t spots_ = 0;
     std::uint64_t backlog_drops_ = 0;
     std::uint64_t failures_ = 0;
+    std::uint64_t cancelled_ = 0;
+    std::uint64_t abandoned_ = 0;
     std::uint64_t capacity_ = 2;
     std::array<ModeCounters, digital_mode_count> per_mode_{};
 };
@@ -284,10 +289,9 @@ void DecoderPool::Impl::submit(DecodeJob job)
     if (!failure_.empty())
         throw std::runtime_error(failure_);
     if (stop_set(stop_)) {
-        cancel_.exchange(true);
         closed_ = true;
-        queue_.clear();
-        wake_.notify_all();
+        cancel_queue();
+        ++cancelled_;  // this one too
         return;
     }
     if (closed_)
@@ -316,18 +320,14 @@ void DecoderPool::Impl::close(bool drain, std::atomic<int> const* stop)
         if (shut_down_)
             return;
         closed_ = true;
-        if (!drain) {
-            cancel_.exchange(true);
-            queue_.clear();
-        }
+        if (!drain)
+            cancel_queue();
         wake_.notify_all();
     }
     while (active_.load() != 0) {
         if (stop_set(stop)) {
             std::scoped_lock lock(queue_mutex_);
-            cancel_.exchange(true);
-            queue_.clear();
-            wake_.notify_all();
+            cancel_queue();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -365,6 +365,27 @@ std::uint64_t DecoderPool::Impl::backlog_drops()
     return backlog_drops_;
 }
 
+std::uint64_t DecoderPool::Impl::cancelled()
+{
+    std::scoped_lock lock(queue_mutex_);
+    return cancelled_;
+}
+
+std::uint64_t DecoderPool::Impl::abandoned()
+{
+    std::scoped_lock lock(queue_mutex_);
+    return abandoned_;
+}
+
+// Under the queue mutex: abandons the queued intervals, counted, and kills the running decoders.
+void DecoderPool::Impl::cancel_queue()
+{
+    cancel_.exchange(true);
+    cancelled_ += queue_.size();
+    queue_.clear();
+    wake_.notify_all();
+}
+
 void DecoderPool::Impl::record_failure(std::string text)
 {
     if (text.empty())
@@ -373,9 +394,7 @@ void DecoderPool::Impl::record_failure(std::string text)
     if (failure_.empty())
         failure_ = std::move(text);
     closed_ = true;
-    cancel_.exchange(true);
-    queue_.clear();
-    wake_.notify_all();
+    cancel_queue();
 }
 
 void DecoderPool::Impl::prepare_channels(std::vector<DecoderChannel> const& channels)
@@ -478,8 +497,11 @@ void DecoderPool::Impl::run_job(fs::path const& directory, DecodeJob const& job,
         runaway = error.what();
     }
     wav.remove();
-    if (run.stopped)
+    if (run.stopped) {
+        std::scoped_lock lock(queue_mutex_);
+        ++abandoned_;
         return;
+    }
 
     std::size_t const mode_index = static_cast<std::size_t>(job.mode);
     bool const counted_mode = mode_index < digital_mode_count;
@@ -591,6 +613,10 @@ void DecoderPool::rethrow_failure() const { impl_->rethrow_failure(); }
 std::uint64_t DecoderPool::failures() const { return impl_->failures(); }
 
 std::uint64_t DecoderPool::backlog_drops() const { return impl_->backlog_drops(); }
+
+std::uint64_t DecoderPool::cancelled() const { return impl_->cancelled(); }
+
+std::uint64_t DecoderPool::abandoned() const { return impl_->abandoned(); }
 
 std::string DecoderPool::status_line() const { return impl_->status_line(); }
 

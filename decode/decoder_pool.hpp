@@ -46,6 +46,12 @@ public:
     // Queued intervals discarded to make room for newer ones (live reception only).
     std::uint64_t backlog_drops() const;
 
+    // Intervals given up by a cancel (a stop, a close without draining, a worker failure):
+    // those still queued, with any submitted after the stop, and those whose decoder was killed.
+    // The status line counts them as submitted only.
+    std::uint64_t cancelled() const;
+    std::uint64_t abandoned() const;
+
     // "Decoder jobs: submitted=..." with the per-mode and reporter parts, no newline.
     std::string status_line() const;
 

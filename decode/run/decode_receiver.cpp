@@ -301,11 +301,13 @@ void DecodeRun::receive_live()
             }
         }
     };
-    // The running totals of what the receive path lost: the buffer's refused IQ, the counters
-    // of the capture in use and the intervals the decoder backlog discarded.
+    // The running totals of what the receive path lost in this run: the buffer's refused IQ,
+    // the counters of the capture in use and of those a band change replaced, and the
+    // intervals the decoder backlog discarded.
+    ReceiveLossTotals run_losses;
     auto const losses = [&] {
-        return ReceiveLosses{queue.dropped(),         capture->resets(),       capture->intervals_dropped(),
-                             capture->gap_fills(),    capture->zero_filled(), pool ? pool->backlog_drops() : 0};
+        return run_losses.total({queue.dropped(), capture->resets(), capture->intervals_dropped(),
+                                 capture->gap_fills(), capture->zero_filled(), pool ? pool->backlog_drops() : 0});
     };
     // Losses are told from here on: a radio may fill the buffer as soon as it starts.
     ReceiveLosses const at_start = losses();
@@ -356,17 +358,14 @@ void DecodeRun::receive_live()
         }
 
         if (mailbox.pending()) {
-            // A band change replaces the capture and with it its counters; the hour's figures
-            // and the losses still to be told carry on across the swap instead of restarting
-            // from the new capture's zeros.
+            // A band change replaces the capture, whose counters start again from zero: what
+            // the old one lost stays in the run's totals, so the hour's figures and the losses
+            // still to be told carry on across the swap.
             ReceiveLosses const counted_before = losses();
             DecoderCapture const* const before = capture.get();
             mailbox.run_pending();
-            if (capture.get() != before) {
-                ReceiveLosses const counted_after = losses();
-                at_hour_start = at_hour_start - counted_before + counted_after;
-                behind_line.capture_replaced(counted_before, counted_after);
-            }
+            if (capture.get() != before)
+                run_losses.capture_replaced(counted_before);
         }
 
         rethrow_decoder_failure();
@@ -408,10 +407,11 @@ void DecodeRun::receive_live()
     }
 
     guard.stop();
+    ReceiveLosses const counted = losses();
     if (queue.dropped() > 0) {
         std::ostringstream line;
-        line << "Receive queue dropped " << queue.dropped() << " input samples; gap fills=" << capture->gap_fills()
-             << ", interval resets=" << capture->resets();
+        line << "Receive queue dropped " << queue.dropped() << " input samples; gap fills=" << counted.gap_fills
+             << ", interval resets=" << counted.resets;
         log_line(line.str());
     }
     if (run_deepest >= 0.25) {
@@ -419,6 +419,10 @@ void DecodeRun::receive_live()
         line << "Deepest receive backlog " << run_deepest << " s of " << queue.capacity_seconds() << " s";
         log_line(line.str());
     }
+    // The backlog line speaks at most once a minute: what was lost since it last spoke would
+    // otherwise go untold.
+    if (auto const line = behind_line.at_stop(SteadyClock::now(), counted))
+        log_line(*line);
 }
 
 void DecodeRun::finish()
@@ -430,6 +434,9 @@ void DecodeRun::finish()
     if (pool) {
         bool const stopped_before = stop_requested.load() != 0;
         pool->close(!stopped_before, &stop_requested);
+        // The status line counts the intervals a cancel gave up as submitted only.
+        if (auto const line = decoder_pool_stop_line(pool->cancelled(), pool->abandoned()))
+            log_line(*line);
         pool->rethrow_failure();
         if (!stopped_before && stop_requested.load() == 0 && pool->failures() != 0)
             throw std::runtime_error("One or more decoder jobs failed; see diagnostics");

@@ -11,9 +11,16 @@ std::string count_of(std::uint64_t count, char const* one, char const* many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-}  // namespace
+// Losses of the receive path itself, as opposed to the decoder backlog's discards.
+bool received_badly(ReceiveBacklog const& backlog)
+{
+    return backlog.dropped_samples > 0 || backlog.gap_fills > 0 || backlog.intervals_dropped > 0 ||
+           backlog.resets > 0;
+}
 
-std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog)
+// Each loss named, in the order the stream loses them: the buffer, the gap, the interval, the
+// timing; then what the decoder backlog discarded.
+std::vector<std::string> losses_of(ReceiveBacklog const& backlog)
 {
     auto const seconds = [&](std::uint64_t samples) {
         return backlog.rate_hz > 0.0 ? static_cast<double>(samples) / backlog.rate_hz : 0.0;
@@ -38,16 +45,40 @@ std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog)
     if (backlog.resets > 0)
         losses.push_back(count_of(backlog.resets, "reset", "resets") +
                          " of the interval timing discarded the decoder intervals in progress");
-
-    bool const received_badly = !losses.empty();
     if (backlog.decoder_backlog_drops > 0)
         losses.push_back(count_of(backlog.decoder_backlog_drops, "queued decoder interval was",
                                   "queued decoder intervals were") +
                          " discarded for the decoder backlog");
+    return losses;
+}
 
+// "a", "a and b", "a, b and c".
+std::string listed(std::vector<std::string> const& parts)
+{
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == parts.size() ? " and " : ", ";
+        text += parts[i];
+    }
+    return text;
+}
+
+std::string over(std::optional<double> since_last_line_s)
+{
+    if (!since_last_line_s)
+        return " since the receiver started";
+    return " in the last " + std::to_string(std::llround(*since_last_line_s)) + " s";
+}
+
+}  // namespace
+
+std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog)
+{
     bool const behind = backlog.backlog_s >= 1.0;
-    if (!behind && !received_badly)
+    if (!behind && !received_badly(backlog))
         return std::nullopt;
+    std::vector<std::string> const losses = losses_of(backlog);
     std::ostringstream line;
     if (behind)
         line << "Receiver is " << backlog.backlog_s << " s behind (buffer " << backlog.capacity_s
@@ -62,15 +93,7 @@ std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog)
     }
     if (behind)
         line << "and ";
-    for (std::size_t i = 0; i < losses.size(); ++i) {
-        if (i > 0)
-            line << (i + 1 == losses.size() ? " and " : ", ");
-        line << losses[i];
-    }
-    if (backlog.since_last_line_s)
-        line << " in the last " << std::llround(*backlog.since_last_line_s) << " s";
-    else
-        line << " since the receiver started";
+    line << listed(losses) << over(backlog.since_last_line_s);
     return line.str();
 }
 
@@ -88,10 +111,37 @@ ReceiveLosses operator+(ReceiveLosses const& a, ReceiveLosses const& b)
             a.decoder_backlog_drops + b.decoder_backlog_drops};
 }
 
+ReceiveLosses ReceiveLossTotals::total(ReceiveLosses const& reading) const { return reading + replaced_; }
+
+void ReceiveLossTotals::capture_replaced(ReceiveLosses const& totals)
+{
+    // The buffer and the pool stay: their counters already hold the whole run.
+    replaced_ = {.resets = totals.resets,
+                 .intervals_dropped = totals.intervals_dropped,
+                 .gap_fills = totals.gap_fills,
+                 .zero_filled_samples = totals.zero_filled_samples};
+}
+
 ReceiverBehindLine::ReceiverBehindLine(double rate_hz, Clock::time_point start, ReceiveLosses const& counted)
     // A minute back, so the first line may come at once.
     : rate_hz_(rate_hz), last_line_(start - std::chrono::seconds(60)), told_(counted)
 {
+}
+
+ReceiveBacklog ReceiverBehindLine::lost_since_told(Clock::time_point now, ReceiveLosses const& counted) const
+{
+    ReceiveLosses const lost = counted - told_;
+    std::optional<double> since_last_line;
+    if (said_)
+        since_last_line = std::chrono::duration<double>(now - last_line_).count();
+    return {.dropped_samples = lost.dropped_samples,
+            .since_last_line_s = since_last_line,
+            .rate_hz = rate_hz_,
+            .resets = lost.resets,
+            .intervals_dropped = lost.intervals_dropped,
+            .gap_fills = lost.gap_fills,
+            .zero_filled_samples = lost.zero_filled_samples,
+            .decoder_backlog_drops = lost.decoder_backlog_drops};
 }
 
 std::optional<std::string> ReceiverBehindLine::look(Clock::time_point now, double backlog_s, double capacity_s,
@@ -99,20 +149,10 @@ std::optional<std::string> ReceiverBehindLine::look(Clock::time_point now, doubl
 {
     if (now - last_line_ <= std::chrono::nanoseconds(59'999'999'999))
         return std::nullopt;
-    ReceiveLosses const lost = counted - told_;
-    std::optional<double> since_last_line;
-    if (said_)
-        since_last_line = std::chrono::duration<double>(now - last_line_).count();
-    auto line = receiver_behind_line({.backlog_s = backlog_s,
-                                      .capacity_s = capacity_s,
-                                      .dropped_samples = lost.dropped_samples,
-                                      .since_last_line_s = since_last_line,
-                                      .rate_hz = rate_hz_,
-                                      .resets = lost.resets,
-                                      .intervals_dropped = lost.intervals_dropped,
-                                      .gap_fills = lost.gap_fills,
-                                      .zero_filled_samples = lost.zero_filled_samples,
-                                      .decoder_backlog_drops = lost.decoder_backlog_drops});
+    ReceiveBacklog backlog = lost_since_told(now, counted);
+    backlog.backlog_s = backlog_s;
+    backlog.capacity_s = capacity_s;
+    auto line = receiver_behind_line(backlog);
     if (line) {
         last_line_ = now;
         said_ = true;
@@ -121,10 +161,24 @@ std::optional<std::string> ReceiverBehindLine::look(Clock::time_point now, doubl
     return line;
 }
 
-void ReceiverBehindLine::capture_replaced(ReceiveLosses const& before, ReceiveLosses const& after)
+std::optional<std::string> ReceiverBehindLine::at_stop(Clock::time_point now, ReceiveLosses const& counted) const
 {
-    ReceiveLosses moved = after - before;
-    moved.dropped_samples = 0;
-    moved.decoder_backlog_drops = 0;  // the decoder pool stays too
-    told_ = told_ + moved;
+    ReceiveBacklog const lost = lost_since_told(now, counted);
+    if (!received_badly(lost))
+        return std::nullopt;
+    return "Before the stop: " + listed(losses_of(lost)) + over(lost.since_last_line_s);
+}
+
+std::optional<std::string> decoder_pool_stop_line(std::uint64_t cancelled, std::uint64_t abandoned)
+{
+    std::vector<std::string> given_up;
+    if (cancelled > 0)
+        given_up.push_back(count_of(cancelled, "decoder interval was", "decoder intervals were") +
+                           " cancelled before decoding");
+    if (abandoned > 0)
+        given_up.push_back(count_of(abandoned, "decoder interval was", "decoder intervals were") +
+                           " abandoned while being decoded");
+    if (given_up.empty())
+        return std::nullopt;
+    return "Decoder pool stopped: " + listed(given_up);
 }

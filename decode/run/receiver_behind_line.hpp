@@ -34,8 +34,7 @@ std::optional<std::string> receiver_behind_line(ReceiveBacklog const& backlog);
 
 // Running totals of the receive path's losses: IQ refused by the receive buffer, the decoder
 // capture's counters, and the intervals the decoder pool discarded for its backlog. Differences
-// of two readings are the losses in between (the counts are unsigned and wrap, so a baseline
-// moved across a swapped capture still subtracts right).
+// of two readings are the losses in between.
 struct ReceiveLosses {
     std::uint64_t dropped_samples = 0;
     std::uint64_t resets = 0;
@@ -48,6 +47,22 @@ struct ReceiveLosses {
     friend ReceiveLosses operator+(ReceiveLosses const& a, ReceiveLosses const& b);
 };
 
+// The running totals of a whole run. A band change replaces the capture, and the new one counts
+// from zero; the receive buffer and the decoder pool stay. What the replaced captures counted
+// therefore stays in the totals, and every difference of two totals (the hour's losses, those
+// since the last line) holds across a swap.
+class ReceiveLossTotals {
+public:
+    // The run's totals from a reading of the buffer, the capture in use and the pool.
+    ReceiveLosses total(ReceiveLosses const& reading) const;
+
+    // The capture was replaced; `totals` are the run's totals as read just before the swap.
+    void capture_replaced(ReceiveLosses const& totals);
+
+private:
+    ReceiveLosses replaced_;  // the capture's counters of the replaced captures; nothing else
+};
+
 // When the backlog line is due and what it counts: at most one line a minute, the first as
 // soon as there is anything to say, each telling the losses since the one before.
 class ReceiverBehindLine {
@@ -58,19 +73,26 @@ public:
     // not told.
     ReceiverBehindLine(double rate_hz, Clock::time_point start, ReceiveLosses const& counted);
 
-    // Once a second, with the deepest backlog of that second and the running totals now: the
+    // Once a second, with the deepest backlog of that second and the run's totals now: the
     // line to print, if one is due.
     std::optional<std::string> look(Clock::time_point now, double backlog_s, double capacity_s,
                                     ReceiveLosses const& counted);
 
-    // The capture was replaced: its counters stood as in `before` and start again as in
-    // `after`. The receive buffer and the decoder pool stay, so their drops count on whatever the
-    // two readings say.
-    void capture_replaced(ReceiveLosses const& before, ReceiveLosses const& after);
+    // When the receiver has stopped, with the run's totals: "Before the stop: " and the losses
+    // no line has told yet (those of the last minute), named as the backlog line names them,
+    // when the receive path lost anything since.
+    std::optional<std::string> at_stop(Clock::time_point now, ReceiveLosses const& counted) const;
 
 private:
+    ReceiveBacklog lost_since_told(Clock::time_point now, ReceiveLosses const& counted) const;
+
     double rate_hz_;
     Clock::time_point last_line_;
     bool said_ = false;
     ReceiveLosses told_;  // the running totals at the last line
 };
+
+// After the decoder pool closed: "Decoder pool stopped: " and the intervals it gave up, those
+// it cancelled before their decoder ran and those whose decoder it killed. Nothing when it gave
+// up none.
+std::optional<std::string> decoder_pool_stop_line(std::uint64_t cancelled, std::uint64_t abandoned);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -348,6 +349,57 @@ TEST_F(DecoderPoolTest, StopFlagTurnsADrainingCloseIntoACancel)
     EXPECT_THAT(pool.status_line(), StartsWith("Decoder jobs: submitted=2, completed=0, queued=0"));
     EXPECT_EQ(decoder_runs().size(), 1u);
 }
+
+// Every way a pool gives intervals up is counted, apart from the status line (which counts them
+// as submitted only): those still queued, any submitted after the stop, and the one whose
+// decoder was killed.
+struct GiveUpCase {
+    char const* name;
+    std::function<void(DecoderPool&, std::atomic<int>&)> give_up;
+    std::uint64_t cancelled;
+};
+
+std::ostream& operator<<(std::ostream& out, GiveUpCase const& c) { return out << c.name; }
+
+class DecoderPoolGiveUp : public DecoderPoolTest, public ::testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(DecoderPoolGiveUp, CountsTheQueuedAndTheRunningIntervals)
+{
+    fs::path const fifo = make_start_fifo();
+    script("hang", "");
+    std::atomic<int> stop{0};
+    DecoderPool pool(options, &stop, nullptr);
+    pool.submit(make_job(ft8_start));
+    await_start(fifo);
+    pool.submit(make_job(ft8_start + 15));
+    GetParam().give_up(pool, stop);
+    pool.close(false, &stop);
+    EXPECT_EQ(pool.cancelled(), GetParam().cancelled);
+    EXPECT_EQ(pool.abandoned(), 1u);
+    EXPECT_THAT(pool.status_line(), StartsWith("Decoder jobs: submitted=2, completed=0, queued=0, spots=0, "
+                                               "backlog drops=0, failures=0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderPoolGiveUp,
+    ::testing::Values(
+        GiveUpCase{"close_without_draining", [](DecoderPool& pool, std::atomic<int>&) { pool.close(false, nullptr); },
+                   1},
+        GiveUpCase{"stop_during_a_draining_close",
+                   [](DecoderPool& pool, std::atomic<int>& stop) {
+                       stop = 1;
+                       pool.close(true, &stop);
+                   },
+                   1},
+        // The interval submitted after the stop is given up too, and so is every later one.
+        GiveUpCase{"stop_seen_by_submit",
+                   [](DecoderPool& pool, std::atomic<int>& stop) {
+                       stop = 1;
+                       pool.submit(make_job(ft8_start + 30));
+                       pool.submit(make_job(ft8_start + 45));
+                   },
+                   3}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(DecoderPoolTest, DrainingCloseRunsEveryQueuedJob)
 {

@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 #include "radio/radio.hpp"
 #include "radio/sample_queue.hpp"
 #include "testbed/lib/cpu_receive_engine.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -170,6 +175,58 @@ TEST_F(LiveLoop, ARadioThatNeverDeliversFailsAfterFiveSeconds)
     }
     testing::internal::GetCapturedStderr();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A stop while the decoders are busy: the interval being decoded and the one waiting for the
+// only worker are given up, and the run says so before its last status line, which counts them
+// as submitted only.
+TEST_F(LiveLoop, AStopTellsTheIntervalsTheDecodersGaveUp)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    fs::path const decoder = dir / "jt9";
+    fs::create_symlink(NORVANE_SOURCE_DIR "/testbed/decoders/scripted_decoder", decoder);
+    dir.write_file("jt9.hang", "");
+    fs::path const started = dir / "jt9.fifo";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    fs::create_directory(dir / "work");
+    Options options = wideband_options();
+    options.receivers_only = false;
+    // Both channels finish their interval in the same block, handed to the pool one after the
+    // other: the worker takes the first, the second waits.
+    options.decoder_channels = {{14074000, DigitalMode::FT8}, {14078000, DigitalMode::FT8}};
+    options.decoders = 2;
+    options.decoder = options.js8_decoder = options.wspr_decoder = decoder.string();
+    options.work_dir = (dir / "work").string();
+    options.all_txt = (dir / "ALL.TXT").string();
+    options.workers = 1;
+    options.buffer_seconds = 60;
+    FeedRadio radio([&](SampleQueue& queue, std::atomic<bool> const& stopping) {
+        // Held open for reading and writing, the FIFO keeps the decoder's announcement whenever
+        // it comes.
+        int const announcements = ::open(started.c_str(), O_RDWR | O_CLOEXEC);
+        // The capture starts at T0+1; the interval of T0+15 ends at T0+30.
+        double utc = 1800000001.0;
+        for (; utc < 1800000031.0; utc += 6400 / kRateHz)
+            queue.push(quiet_block(utc));
+        // A block each tenth of a second, as a receiver delivers them, until the decoder runs.
+        pollfd announced{announcements, POLLIN, 0};
+        while (!stopping && ::poll(&announced, 1, 100) == 0) {
+            queue.push(quiet_block(utc));
+            utc += 6400 / kRateHz;
+        }
+        if (announcements >= 0)
+            ::close(announcements);
+        stop_requested = 1;
+    });
+    testing::internal::CaptureStderr();
+    decode_receiver(options, &radio, queue, daemon);
+    std::string const err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, testing::EndsWith(
+                         "\nDecoder pool stopped: 1 decoder interval was cancelled before decoding and 1 decoder "
+                         "interval was abandoned while being decoded\n"
+                         "Decoder jobs: submitted=2, completed=0, queued=0, spots=0, backlog drops=0, failures=0; "
+                         "FT8 submitted=2, completed=0, spots=0, backlog drops=0, failures=0\n"));
 }
 
 // A receiver that delivers `blocks` blocks at once when it starts, faster than the run takes

@@ -109,15 +109,21 @@ void push_tone(SampleQueue& queue, double utc_from, double utc_to, double rf_hz,
     }
 }
 
+IqBlock quiet_block(double utc, std::uint32_t gap_flags = 0)
+{
+    IqBlock block;
+    block.samples.assign(kBlock, {0.0f, 0.0f});
+    block.utc = utc;
+    block.discontinuity = gap_flags != 0;
+    block.gap_flags = gap_flags;
+    return block;
+}
+
 // Quiet blocks from utc_from up to utc_to, consecutive in time.
 void push_quiet(SampleQueue& queue, double utc_from, double utc_to)
 {
-    for (double utc = utc_from; utc < utc_to - 1e-9; utc += kBlock / kRate) {
-        IqBlock block;
-        block.samples.assign(kBlock, {0.0f, 0.0f});
-        block.utc = utc;
-        queue.push(std::move(block));
-    }
+    for (double utc = utc_from; utc < utc_to - 1e-9; utc += kBlock / kRate)
+        queue.push(quiet_block(utc));
 }
 
 class LiveControl : public testing::Test {
@@ -260,6 +266,179 @@ TEST_F(LiveControl, ApplyMovesTheDecodersAndDropsTheOldBandsPartialIntervals)
         EXPECT_THAT(line, testing::Not(HasSubstr("14.074")));
     }
 }
+
+// A receiver that hands the run a burst of blocks as it starts, before the run has taken any,
+// then runs its script; it counts the run loop's once-a-second looks at the receive path.
+class BurstRadio : public ControlledRadio {
+public:
+    BurstRadio(int burst_blocks, Feed feed) : ControlledRadio(std::move(feed)), burst_(burst_blocks) {}
+
+    void start(SampleQueue& queue) override
+    {
+        for (int n = 0; n < burst_; ++n)
+            queue.push(quiet_block(kT0 + 1 + n * (kBlock / kRate)));
+        ControlledRadio::start(queue);
+    }
+    void report_overload() override { ++looks_; }
+    int looks() const { return looks_.load(); }
+
+private:
+    int burst_;
+    std::atomic<int> looks_{0};
+};
+
+// The intervals the stand-in decoder was run on: each run writes the time of day of its WAV
+// file into a FIFO, read here as seconds after T0.
+class DecodedIntervals {
+public:
+    explicit DecodedIntervals(fs::path const& fifo) : fd_(::open(fifo.c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~DecodedIntervals()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    DecodedIntervals(DecodedIntervals const&) = delete;
+    DecodedIntervals& operator=(DecodedIntervals const&) = delete;
+
+    // Waits up to a tenth of a second for runs; true when one of an interval starting at or
+    // after `from_s` has been seen.
+    bool seen_from(double from_s)
+    {
+        pollfd ready{fd_, POLLIN, 0};
+        if (fd_ >= 0 && ::poll(&ready, 1, 100) > 0) {
+            char buffer[256];
+            ssize_t const n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0)
+                heard_.append(buffer, static_cast<std::size_t>(n));
+        }
+        for (std::size_t end = heard_.find('\n'); end != std::string::npos; end = heard_.find('\n')) {
+            std::string const hhmmss = heard_.substr(0, end);
+            heard_.erase(0, end + 1);
+            if (hhmmss.size() == 6)
+                starts_.push_back((std::stoi(hhmmss.substr(0, 2)) - 8) * 3600 + std::stoi(hhmmss.substr(2, 2)) * 60 +
+                                  std::stoi(hhmmss.substr(4, 2)));
+        }
+        return std::any_of(starts_.begin(), starts_.end(), [&](double start) { return start >= from_s; });
+    }
+
+private:
+    int fd_;
+    std::string heard_;
+    std::vector<double> starts_;
+};
+
+// What the receive path lost after the backlog line last spoke is told when the receiver stops,
+// in the run's totals, also when a band change replaced the capture that counted it meanwhile.
+// The line has spoken once when the loss comes, so it is not due again within the minute the
+// test takes: the stop must tell the loss.
+struct UntoldLossCase {
+    char const* name;
+    double buffer_seconds;
+    int burst_blocks;          // delivered at the start, before the run takes any
+    std::uint32_t loss;        // gap flags of a block that breaks the stream later; 0: none
+    bool band_change;          // RADIO RETUNE APPLY after the loss, before the stop
+    std::string first_line;    // the backlog line before the loss
+    std::string stop_line;     // up to "in the last ", which depends on the time taken
+    std::string dropped_line;  // the end-of-run line of a buffer that overflowed
+};
+
+void PrintTo(UntoldLossCase const& c, std::ostream* os) { *os << c.name; }
+
+class UntoldLosses : public LiveControl, public testing::WithParamInterface<UntoldLossCase> {};
+
+TEST_P(UntoldLosses, AreToldAtTheStop)
+{
+    UntoldLossCase const& c = GetParam();
+    fs::path const decoder = dir.write_file("jt9", "");
+    fs::path const runs = dir / "runs.fifo";
+    std::ofstream(decoder) << "#!/bin/bash\nwav=${!#}\necho \"${wav:7:6}\" > " << runs.string() << "\n";
+    fs::permissions(decoder, fs::perms::owner_all);
+    ASSERT_EQ(::mkfifo(runs.c_str(), 0600), 0);
+    fs::create_directory(dir / "work");
+    options.receivers_only = false;
+    options.decoder = options.js8_decoder = options.wspr_decoder = decoder.string();
+    options.work_dir = (dir / "work").string();
+    options.all_txt = (dir / "ALL.TXT").string();
+    options.workers = 1;
+    options.buffer_seconds = c.buffer_seconds;
+
+    std::string reply;
+    BurstRadio* burst_radio = nullptr;
+    BurstRadio radio(c.burst_blocks, [&](SampleQueue& queue) {
+        DecodedIntervals decoded(runs);
+        // A run that fails ends without this script; it must not wait for it forever.
+        auto const give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        auto const waiting = [&] { return std::chrono::steady_clock::now() < give_up; };
+        int next = c.burst_blocks;  // blocks after T0+1, those the full buffer refused included
+        auto const utc_of = [](int block) { return kT0 + 1 + block * (kBlock / kRate); };
+        auto const deliver = [&](std::uint32_t gap_flags = 0) { queue.push(quiet_block(utc_of(next++), gap_flags)); };
+        // Once the interval of T0+15 is decoded the run has taken the burst, and the buffer has
+        // room again. Then, as a receiver would, a block every tenth of a second until the
+        // run has looked at its losses twice more: the first line has been said.
+        while (!decoded.seen_from(15) && waiting()) {
+        }
+        while (burst_radio->looks() < 3 && waiting()) {
+            deliver();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (c.loss != 0)
+            deliver(c.loss);
+        // The first interval that starts after the loss, delivered at ten times real time; it
+        // is decoded after the loss has been counted.
+        double const loss_s = utc_of(next - 1) - kT0;
+        double const interval_s = std::ceil((loss_s + 0.1) / 15) * 15;
+        while (utc_of(next) < kT0 + interval_s + 16) {
+            deliver();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        while (!decoded.seen_from(interval_s) && waiting())
+            deliver();
+        if (c.band_change)
+            reply = ask_control(options.audio_control, "RADIO RETUNE APPLY 7080000 FT8:7074000");
+        stop_requested = 1;
+    });
+    burst_radio = &radio;
+    std::string const err = run(&radio);
+
+    EXPECT_EQ(reply, c.band_change ? "OK RETUNE center=7080000.000000 channels=1" : "");
+    EXPECT_THAT(err, HasSubstr("\n" + c.first_line + "\n"));
+    EXPECT_THAT(err, HasSubstr("\n" + c.stop_line + "in the last "));
+    std::string const told = "Before the stop: ";
+    std::size_t stops = 0;
+    for (std::size_t at = err.find(told); at != std::string::npos; at = err.find(told, at + 1))
+        ++stops;
+    EXPECT_EQ(stops, 1u) << err;
+    if (!c.dropped_line.empty())
+        EXPECT_THAT(err, HasSubstr("\n" + c.dropped_line + "\n"));
+    else
+        EXPECT_THAT(err, testing::Not(HasSubstr("Receive queue dropped")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UntoldLosses,
+    testing::ValuesIn([] {
+        // The buffer of 30 s refuses the last second of a 31 s burst, which the first look tells;
+        // the next block bridges that second with zeros, and the interval it fell in is dropped.
+        UntoldLossCase const overflow{
+            "buffer_overflow", 30, 310, 0, false,
+            "Receive buffer (30 s) overflowed: 1 s of IQ (64000 samples) were dropped since the receiver started",
+            "Before the stop: 1 gap (1 s, 64000 samples) was filled with zeros and 1 decoder interval was dropped "
+            "for gaps ",
+            "Receive queue dropped 64000 input samples; gap fills=1, interval resets=0"};
+        // Nothing refused: the run is told to be behind, then the source restarts.
+        UntoldLossCase const restart{
+            "source_restart", 60, 310, GAP_SOURCE_RESET, false,
+            "Receiver is 31 s behind (buffer 60 s): decodes are delayed, nothing is lost",
+            "Before the stop: 1 reset of the interval timing discarded the decoder intervals in progress ", ""};
+        auto const then_band_change = [](UntoldLossCase c, char const* name) {
+            c.name = name;
+            c.band_change = true;
+            return c;
+        };
+        return std::vector<UntoldLossCase>{overflow, then_band_change(overflow, "buffer_overflow_then_band_change"),
+                                           restart, then_band_change(restart, "source_restart_then_band_change")};
+    }()),
+    [](testing::TestParamInfo<UntoldLossCase> const& info) { return std::string(info.param.name); });
 
 // A live channel records through a band change: the capture moves, the channel follows, and
 // the same WAV file goes on.

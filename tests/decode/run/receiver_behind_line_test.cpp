@@ -111,6 +111,8 @@ struct ScheduleCase {
     const char* name;
     ReceiveLosses at_start;
     std::vector<Look> looks;
+    // The receiver stops after the looks (its backlog is not looked at): the line then.
+    std::optional<Look> stop;
 };
 
 void PrintTo(ScheduleCase const& c, std::ostream* os) { *os << c.name; }
@@ -131,6 +133,10 @@ TEST_P(ReceiverBehindLineSchedule, TellsTheLossesSinceThePreviousLineAtMostOnceA
         SCOPED_TRACE(look.at_s);
         EXPECT_EQ(behind.look(at(look.at_s), look.backlog_s, 8, look.counted), look.line);
     }
+    if (std::optional<Look> const& stop = GetParam().stop) {
+        SCOPED_TRACE("stop");
+        EXPECT_EQ(behind.at_stop(at(stop->at_s), stop->counted), stop->line);
+    }
 }
 
 constexpr char const* kInProgress = " of the interval timing discarded the decoder intervals in progress";
@@ -145,14 +151,16 @@ INSTANTIATE_TEST_SUITE_P(
                        std::nullopt},
                       {1, 0.5, {.dropped_samples = 500, .resets = 5, .gap_fills = 1, .zero_filled_samples = 500},
                        "Receive stream interrupted: 1 reset" + std::string(kInProgress) +
-                           " since the receiver started"}}},
+                           " since the receiver started"}},
+                     std::nullopt},
         // A look that has nothing to say does not start the minute: the first line comes as soon
         // as there is something.
         ScheduleCase{"quiet_until_behind",
                      {},
                      {{0, 0, {}, std::nullopt},
                       {1, 0.9, {}, std::nullopt},
-                      {2, 1.5, {}, "Receiver is 1.5 s behind (buffer 8 s): decodes are delayed, nothing is lost"}}},
+                      {2, 1.5, {}, "Receiver is 1.5 s behind (buffer 8 s): decodes are delayed, nothing is lost"}},
+                     std::nullopt},
         ScheduleCase{"each_line_counts_from_the_one_before",
                      {},
                      {{0, 2.9, {.resets = 15},
@@ -172,7 +180,37 @@ INSTANTIATE_TEST_SUITE_P(
                        {.dropped_samples = 24000, .resets = 17, .intervals_dropped = 1, .gap_fills = 2,
                         .zero_filled_samples = 24000},
                        "Receive buffer (8 s) overflowed: 0.1 s of IQ (24000 samples) were dropped and 2 gaps "
-                       "(0.1 s, 24000 samples) were filled with zeros in the last 62 s"}}},
+                       "(0.1 s, 24000 samples) were filled with zeros in the last 62 s"}},
+                     // Everything was told: the stop adds nothing.
+                     Look{190, 0,
+                          {.dropped_samples = 24000, .resets = 17, .intervals_dropped = 1, .gap_fills = 2,
+                           .zero_filled_samples = 24000},
+                          std::nullopt}},
+        // The losses of the last minute, which no line is due to tell yet, are told at the stop,
+        // the decoder backlog's discards among them.
+        ScheduleCase{"the_last_minute_is_told_at_the_stop",
+                     {},
+                     {{0, 0, {.resets = 1},
+                       "Receive stream interrupted: 1 reset" + std::string(kInProgress) +
+                           " since the receiver started"},
+                      {30, 0, {.resets = 3, .intervals_dropped = 1}, std::nullopt}},
+                     Look{42.4, 0, {.resets = 3, .intervals_dropped = 1, .decoder_backlog_drops = 1},
+                          "Before the stop: 1 decoder interval was dropped for gaps, 2 resets" +
+                              std::string(kInProgress) +
+                              " and 1 queued decoder interval was discarded for the decoder backlog in the last 42 s"}},
+        // A stop before the first line: the losses since the start, without those already on
+        // the counters then.
+        ScheduleCase{"a_stop_before_any_line",
+                     {.dropped_samples = 500},
+                     {{0, 0.5, {.dropped_samples = 500}, std::nullopt}},
+                     Look{0.5, 0, {.dropped_samples = 24500, .gap_fills = 1, .zero_filled_samples = 24000},
+                          "Before the stop: 0.1 s of IQ (24000 samples) were dropped and 1 gap (0.1 s, 24000 "
+                          "samples) was filled with zeros since the receiver started"}},
+        // Discards of the decoder backlog alone stay with the pool's own lines.
+        ScheduleCase{"only_the_decoder_backlog_since_the_last_line",
+                     {},
+                     {{0, 1.5, {}, "Receiver is 1.5 s behind (buffer 8 s): decodes are delayed, nothing is lost"}},
+                     Look{20, 0, {.decoder_backlog_drops = 2}, std::nullopt}},
         // Discards of the decoder backlog while the receiver keeps up wait for the next line that
         // is due, and keep it from saying that nothing is lost.
         ScheduleCase{"decoder_backlog_discards_wait_for_the_next_line",
@@ -182,24 +220,56 @@ INSTANTIATE_TEST_SUITE_P(
                        "Receiver is 1.5 s behind (buffer 8 s): decodes are delayed, and 2 queued decoder intervals "
                        "were discarded for the decoder backlog since the receiver started"},
                       {91, 1.5, {.decoder_backlog_drops = 2},
-                       "Receiver is 1.5 s behind (buffer 8 s): decodes are delayed, nothing is lost"}}}),
+                       "Receiver is 1.5 s behind (buffer 8 s): decodes are delayed, nothing is lost"}},
+                     std::nullopt}),
     [](testing::TestParamInfo<ScheduleCase> const& info) { return std::string(info.param.name); });
 
-// A band change swaps the capture, whose counters start again from zero: what the old one lost
-// since the last line is still told, and so are drops of the receive buffer and discards of the
-// decoder pool (which both stay) while the capture was swapped.
-TEST(ReceiverBehindLineSchedule, LossesOfAReplacedCaptureAreStillTold)
+// A band change swaps the capture, whose counters start again from zero, while the receive
+// buffer and the decoder pool stay. The run's totals keep what every replaced capture lost, so
+// the losses since the last line are still told after one swap or two, at the next line or at
+// the stop, each once.
+TEST(ReceiverBehindLineSchedule, LossesOfReplacedCapturesAreStillTold)
 {
-    ReceiverBehindLine behind(240000, start, {});
-    ASSERT_TRUE(behind.look(at(0), 0, 8, {.resets = 5}));
-    behind.capture_replaced(
-        {.dropped_samples = 1000, .resets = 7, .gap_fills = 1, .zero_filled_samples = 1000, .decoder_backlog_drops = 1},
-        {.dropped_samples = 25000, .decoder_backlog_drops = 2});
-    EXPECT_EQ(behind.look(at(60), 0, 8, {.dropped_samples = 25000, .resets = 1, .decoder_backlog_drops = 2}),
+    ReceiveLossTotals totals;
+    ReceiverBehindLine behind(240000, start, totals.total({}));
+    ASSERT_TRUE(behind.look(at(0), 0, 8, totals.total({.resets = 5})));
+    totals.capture_replaced(totals.total({.dropped_samples = 1000, .resets = 7, .gap_fills = 1,
+                                          .zero_filled_samples = 1000, .decoder_backlog_drops = 1}));
+    EXPECT_EQ(behind.look(at(60), 0, 8,
+                          totals.total({.dropped_samples = 25000, .resets = 1, .decoder_backlog_drops = 2})),
               "Receive buffer (8 s) overflowed: 0.104167 s of IQ (25000 samples) were dropped, 1 gap (0.00416667 s, "
               "1000 samples) was filled with zeros, 3 resets" +
                   std::string(kInProgress) + " and 2 queued decoder intervals were discarded for the decoder "
                   "backlog in the last 60 s");
+    totals.capture_replaced(
+        totals.total({.dropped_samples = 25000, .resets = 2, .intervals_dropped = 1, .decoder_backlog_drops = 2}));
+    EXPECT_EQ(behind.at_stop(at(75), totals.total({.dropped_samples = 25000, .gap_fills = 1,
+                                                   .zero_filled_samples = 12000, .decoder_backlog_drops = 2})),
+              "Before the stop: 1 gap (0.05 s, 12000 samples) was filled with zeros, 1 decoder interval was dropped "
+              "for gaps and 1 reset" +
+                  std::string(kInProgress) + " in the last 15 s");
 }
+
+struct PoolStopCase {
+    std::uint64_t cancelled;
+    std::uint64_t abandoned;
+    std::optional<std::string> line;
+};
+
+class DecoderPoolStopLine : public testing::TestWithParam<PoolStopCase> {};
+
+TEST_P(DecoderPoolStopLine, NamesTheIntervalsTheStopGaveUp)
+{
+    EXPECT_EQ(decoder_pool_stop_line(GetParam().cancelled, GetParam().abandoned), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderPoolStopLine,
+    testing::Values(PoolStopCase{0, 0, std::nullopt},
+                    PoolStopCase{1, 0, "Decoder pool stopped: 1 decoder interval was cancelled before decoding"},
+                    PoolStopCase{2, 3,
+                                 "Decoder pool stopped: 2 decoder intervals were cancelled before decoding and 3 "
+                                 "decoder intervals were abandoned while being decoded"},
+                    PoolStopCase{0, 1, "Decoder pool stopped: 1 decoder interval was abandoned while being decoded"}));
 
 }  // namespace
