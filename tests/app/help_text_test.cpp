@@ -156,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Stated{"--decoder", {"default jt9"}}, Stated{"--js8-decoder", {"default quillon"}},
                     Stated{"--wspr-decoder", {"default wsprd"}}, Stated{"--all-txt", {"default ALL.TXT"}},
                     Stated{"--pid-file", {"default norvane.pid"}}, Stated{"--log-file", {"default norvane.log"}},
-                    Stated{"--sink", {"default norvane_rx"}}));
+                    Stated{"--sink", {"default norvane_rx"}},
+                    Stated{"--audio-control", {"default: none", "mode 0700", "not /tmp", "created"}}));
 
 TEST(VersionBanner, NamesTheProgramAndVersionOnOneLine) {
   std::string banner = version_banner();

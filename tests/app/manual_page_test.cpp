@@ -66,6 +66,54 @@ TEST(ManualPage, DocumentsEveryOptionOfTheHelp) {
   }
 }
 
+// The help's Examples without their two-blank indent: command lines and their continuations.
+std::vector<std::string> help_example_lines() {
+  std::vector<std::string> examples;
+  bool inside = false;
+  for (const std::string& line : lines_of(help_text())) {
+    if (line == "Examples:") {
+      inside = true;
+    } else if (inside) {
+      if (line.rfind("  ", 0) != 0) break;
+      examples.push_back(line.substr(2));
+    }
+  }
+  return examples;
+}
+
+// The command lines of the rendered EXAMPLES section, continuations written as the help writes
+// them (four blanks, then the words).
+std::vector<std::string> manual_example_lines(const std::string& shown) {
+  const std::size_t begin = shown.find("\nEXAMPLES\n");
+  const std::size_t end = shown.find("\nSEE ALSO\n");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
+  std::vector<std::string> examples;
+  bool continued = false;
+  for (const std::string& line : lines_of(shown.substr(begin, end - begin))) {
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) {
+      continued = false;
+      continue;
+    }
+    const std::string words = line.substr(first);
+    if (continued) {
+      examples.push_back("    " + words);
+    } else if (words.rfind("norvane ", 0) == 0) {
+      examples.push_back(words);
+    } else {
+      continue;
+    }
+    continued = words.back() == '\\';
+  }
+  return examples;
+}
+
+TEST(ManualPage, ShowsTheExamplesOfTheHelp) {
+  const std::vector<std::string> help = help_example_lines();
+  ASSERT_GT(help.size(), 10u);  // the extraction itself works
+  EXPECT_EQ(manual_example_lines(render(manual_page).out), help);
+}
+
 // `cmake --install` into a fresh prefix: the daemon runs from there, and the manual page there
 // names the paths it was installed to.
 TEST(Install, PutsTheDaemonAndItsManualPageUnderThePrefix) {
