@@ -176,7 +176,10 @@ const std::vector<Section>& sections() {
            {"--decoder-timeout SECONDS", "Per-job time limit, above 0 up to 60 (default 12)."},
            {"--wspr-timeout SECONDS", "WSPR job time limit, above 0 up to 110 (default 60)."},
            {"--decoder PATH", "FT8/FT4 decoder executable (default jt9)."},
-           {"--js8-decoder PATH", "JS8 decoder executable (default quillon)."},
+           {"--js8-decoder PATH",
+            "JS8 decoder executable (default quillon). Not part of norvane: a program run as PATH "
+            "--mode A|B|C|E --utc HHMMSS --high HZ FILE.wav that prints decode lines (see the "
+            "manual); the js8 of Debian's js8call takes another command line."},
            {"--wspr-decoder PATH", "WSPR decoder executable (default wsprd)."},
            {"--all-txt PATH", "Spot file, one line appended per decode (default ALL.TXT)."},
            {"--work-dir DIR",

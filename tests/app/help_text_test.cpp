@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Stated{"--iq-rate", {"64000..10M", "default 64000"}},
                     Stated{"--direct-sampling", {"off", "I branch", "Q branch", "default off"}},
                     Stated{"--modes", {"FT8", "FT4", "JS8-FAST", "JS8-TURBO", "JS8-SLOW", "WSPR", "default FT8"}},
-                    Stated{"--decoder", {"default jt9"}}, Stated{"--js8-decoder", {"default quillon"}},
+                    Stated{"--decoder", {"default jt9"}}, Stated{"--js8-decoder", {"default quillon", "Not part of norvane", "--mode A|B|C|E --utc HHMMSS --high HZ"}},
                     Stated{"--wspr-decoder", {"default wsprd"}}, Stated{"--all-txt", {"default ALL.TXT"}},
                     Stated{"--pid-file", {"default norvane.pid"}}, Stated{"--log-file", {"default norvane.log"}},
                     Stated{"--sink", {"default norvane_rx"}},
