@@ -40,7 +40,9 @@ const std::vector<Section>& sections() {
             "Read defaults from a key=value file (keys are the long option names, plus audio.* "
             "and analysis.*; # or ; starts a comment); the command line overrides it. Once only."},
            {"--duration SECONDS", "Stop after this time, 0..86400 (default 0 = unlimited)."},
-           {"--stats, --no-stats", "Print a statistics line every second (default off)."},
+           {"--stats, --no-stats",
+            "Print a statistics line every second (default off; none while an IQ file is "
+            "replayed)."},
        }},
       {"Device selection:",
        {
@@ -133,19 +135,24 @@ const std::vector<Section>& sections() {
       {"Graph history:",
        {
            {"--history-db PATH|off", "sqlite database of per-minute decode counts (default off)."},
-           {"--history-days N", "Days of history kept, 1..365 (default 7)."},
+           {"--history-days N",
+            "Days of history kept, 1..365 (default 7), counted back from now: older minutes, "
+            "those of an old recording replayed too, are deleted as they are written."},
        }},
       {"Legacy audio mode:",
        {
            {"-f, --frequency HZ",
             "USB/LSB dial or AM carrier, 1k..2000M Hz (required, except when replaying an IQ "
-            "file)."},
+            "file, where it only labels the run)."},
            {"-m, --modulation MOD", "USB, LSB or AM, any letter case (default USB)."},
            {"-b, --bandwidth HZ",
             "Receive bandwidth, 200..20000 Hz and below half the audio rate (AM: half of it) "
             "(default 3000; AM 6000). In decoder modes: the channel width, 1000..5000 Hz "
             "(default 4000)."},
-           {"--audio-gain GAIN", "Fixed audio multiplier, above 0 up to 10000 (default 10)."},
+           {"--audio-gain GAIN",
+            "Fixed audio multiplier, above 0 up to 10000 (default 10). In decoder modes it scales "
+            "the decoder channels' 12000 Hz audio (what \"Clipped N channel audio samples\" "
+            "counts)."},
            {"--audio-rate HZ", "Audio output rate, 8000..192000 Hz (default 48000)."},
            {"--sink NAME",
             "Play into this existing PulseAudio sink instead of creating one (default "
@@ -238,8 +245,10 @@ const std::vector<Section>& sections() {
       {"IQ file replay:",
        {
            {"--iq-file PATH",
-            "Replay little-endian PCM16 I,Q pairs from this regular file instead of a receiver "
-            "(audio mode reads them at 64000 Hz)."},
+            "Replay little-endian PCM16 I,Q pairs from this regular file instead of a receiver. "
+            "Audio mode reads them at 64000 Hz with the recording's centre as the dial or "
+            "carrier: -f only labels the run, --iq-rate and --center-frequency are for the other "
+            "modes."},
            {"--iq-rate HZ", "Sample rate of a decoder-mode replay, 64000..10M (default 64000)."},
            {"--start-utc YYYYMMDD_HHMMSS",
             "UTC time of the first sample of a decoder-mode replay (required there)."},
