@@ -157,7 +157,9 @@ const std::vector<Section>& sections() {
            {"--sink NAME",
             "Play into this existing PulseAudio sink instead of creating one (default "
             "norvane_rx)."},
-           {"--wav PATH", "Write 16-bit mono audio to this WAV file instead of PulseAudio."},
+           {"--wav PATH",
+            "Write 16-bit mono audio to this WAV file instead of PulseAudio; an existing PATH must "
+            "be a regular file, replaced when the first audio arrives."},
            {{}, "Without --sink or --wav the program creates the PulseAudio null sink norvane_rx"},
            {{}, "and the source norvane_rx_input on its monitor: select norvane_rx_input as the"},
            {{}, "audio input of the decoding program."},
