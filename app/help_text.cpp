@@ -48,10 +48,17 @@ const std::vector<Section>& sections() {
        {
            {"--backend NAME", "sdrplay, rtl-sdr or rx888 (default sdrplay)."},
            {"--serial SERIAL", "SDRplay receiver serial number (default: the first available)."},
-           {"--api-library PATH", "SDRplay API library to load (default: the installed one)."},
-           {"--list-devices", "List the receivers of the selected backend and exit."},
+           {"--api-library PATH",
+            "SDRplay API library to load (default: libsdrplay_api.so, else libsdrplay_api.so.3, "
+            "where the system's loader finds them)."},
+           {"--list-devices",
+            "List the SDRplay and RX-888 receivers found and exit; with --backend rx888, the "
+            "RX-888's USB diagnostics; refused for rtl-sdr, whose server selects the hardware."},
            {"--rx888-library PATH", "libusb-1.0 library for the RX-888 (default: the system's)."},
-           {"--rx888-firmware PATH", "FX3 firmware image for the RX-888 (default: none)."},
+           {"--rx888-firmware PATH",
+            "FX3 firmware image for an RX-888 in its bootloader (default: the first "
+            "norvane/firmware/SDDC_FX3.img in $XDG_DATA_HOME or ~/.local/share, /usr/local/share, "
+            "/usr/share)."},
            {"--rx888-rate full|half",
             "ADC clock: full 128 MS/s (0-64 MHz) or half 64 MS/s (0-32 MHz) (default full)."},
            {"--rx888-coverage bands|all",
@@ -95,7 +102,8 @@ const std::vector<Section>& sections() {
            {"--audio-command TEXT",
             "Send TEXT (1..4096 bytes) to the control socket of --audio-control, print the reply "
             "and exit: status 0 when it begins OK."},
-           {{}, "At most 16 audio and analysis channels per SDR, each inside the capture."},
+           {{}, "At most 16 audio and analysis channels per SDR, each inside the capture (ADD"},
+           {{}, "counts socket= channels apart: at most 24 of them)."},
        }},
       {"Real-time signal analysis (decoder/hybrid/receivers modes):",
        {
@@ -106,12 +114,15 @@ const std::vector<Section>& sections() {
             "modes=auto or names joined by + (default auto), rtty=auto|45.45/170|50/170|75/850, "
             "wefax=auto|120/576|60/288|90/576|240/576 (both default auto), olivia=TONES/BW@AUDIO_HZ "
             "joined by + (at most 8), report=on|off (default on), enabled=true|false (default "
-            "true). Modes: psk31, qpsk31, psk63, rtty, olivia, cw, wefax, sstv, jtty."},
+            "true). Modes: psk31, qpsk31, psk63, rtty, olivia, cw, wefax, sstv, jtty (qpsk31 has "
+            "no demodulator; jtty needs the external jtty-rx, or NORVANE_JTTY, not part of "
+            "norvane)."},
            {"--remove-analysis-channel ID", "Remove the analysis channel with this id."},
            {"--clear-analysis-channels", "Remove every analysis channel given before it."},
            {"--signal-journal PATH|off",
             "JSONL journal of signal events (default signal-events.jsonl; off: none)."},
-           {"--wefax-images DIR", "Directory for finished WEFAX pictures (default wefax)."},
+           {"--wefax-images DIR",
+            "Directory for finished WEFAX and SSTV pictures, PNG files (default wefax)."},
            {"--known-channels",
             "Watch the built-in known channels (PSK, CW, RTTY and JTTY calling frequencies, "
             "beacons, bulletins, weather fax) that fit the capture."},
@@ -181,8 +192,11 @@ const std::vector<Section>& sections() {
            {"--workers N",
             "Concurrent decoder jobs, 1..32 (default: channels, at most half the hardware threads; "
             "1 in receivers mode)."},
-           {"--decode-depth N", "FT8/FT4 decode depth, 1..3 (default 3)."},
-           {"--decoder-timeout SECONDS", "Per-job time limit, above 0 up to 60 (default 12)."},
+           {"--decode-depth N",
+            "FT8/FT4 decode depth, 1..3 (default 3); for WSPR 3 is wsprd's deeper search, 1 its "
+            "quick one."},
+           {"--decoder-timeout SECONDS",
+            "Time limit of an FT8, FT4 or JS8 job, above 0 up to 60 (default 12)."},
            {"--wspr-timeout SECONDS", "WSPR job time limit, above 0 up to 110 (default 60)."},
            {"--decoder PATH", "FT8/FT4 decoder executable (default jt9)."},
            {"--js8-decoder PATH",
@@ -240,7 +254,8 @@ const std::vector<Section>& sections() {
             "Detach, log to --log-file and hold a locked --pid-file; the command returns once "
             "reception has started (default off)."},
            {"--kill, -kill",
-            "Stop the daemon holding --pid-file (SIGTERM, then up to ten seconds) and exit."},
+            "Stop the daemon holding --pid-file and exit: SIGTERM, then a wait of up to ten "
+            "seconds for it to end."},
            {"--pid-file PATH", "PID and lock file (default norvane.pid)."},
            {"--log-file PATH", "Daemon log (default norvane.log)."},
        }},
