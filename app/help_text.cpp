@@ -147,8 +147,8 @@ const std::vector<Section>& sections() {
        {
            {"--history-db PATH|off", "sqlite database of per-minute decode counts (default off)."},
            {"--history-days N",
-            "Days of history kept, 1..365 (default 7), counted back from now: older minutes, "
-            "those of an old recording replayed too, are deleted as they are written."},
+            "Days of history kept, 1..365 (default 7), counted back from now: older minutes are "
+            "deleted as they are written, those of an old recording replayed too."},
        }},
       {"Legacy audio mode:",
        {
@@ -245,7 +245,9 @@ const std::vector<Section>& sections() {
        }},
       {"RTL-SDR settings:",
        {
-           {"--rtl-gain DB", "Requested tuner gain, -10..60 dB (default 25)."},
+           {"--rtl-gain DB",
+            "Requested tuner gain, -10..60 dB (default 25); sent only with --agc off and direct "
+            "sampling off."},
            {"--direct-sampling off|i|q", "Direct sampling: off, I branch or Q branch (default off)."},
        }},
       {"Daemon control:",
@@ -266,9 +268,11 @@ const std::vector<Section>& sections() {
             "Audio mode reads them at 64000 Hz with the recording's centre as the dial or "
             "carrier: -f only labels the run, --iq-rate and --center-frequency are for the other "
             "modes."},
-           {"--iq-rate HZ", "Sample rate of a decoder-mode replay, 64000..10M (default 64000)."},
+           {"--iq-rate HZ",
+            "Sample rate of a decoder, hybrid or receivers replay, 64000..10M (default 64000)."},
            {"--start-utc YYYYMMDD_HHMMSS",
-            "UTC time of the first sample of a decoder-mode replay (required there)."},
+            "UTC time of the first sample of a decoder, hybrid or receivers replay (required "
+            "there)."},
        }},
       {"Examples:",
        {
