@@ -40,16 +40,25 @@ const std::vector<Section>& sections() {
             "Read defaults from a key=value file (keys are the long option names, plus audio.* "
             "and analysis.*; # or ; starts a comment); the command line overrides it. Once only."},
            {"--duration SECONDS", "Stop after this time, 0..86400 (default 0 = unlimited)."},
-           {"--stats, --no-stats", "Print a statistics line every second (default off)."},
+           {"--stats, --no-stats",
+            "Print a statistics line every second (default off; none while an IQ file is "
+            "replayed)."},
        }},
       {"Device selection:",
        {
            {"--backend NAME", "sdrplay, rtl-sdr or rx888 (default sdrplay)."},
            {"--serial SERIAL", "SDRplay receiver serial number (default: the first available)."},
-           {"--api-library PATH", "SDRplay API library to load (default: the installed one)."},
-           {"--list-devices", "List the receivers of the selected backend and exit."},
+           {"--api-library PATH",
+            "SDRplay API library to load (default: libsdrplay_api.so, else libsdrplay_api.so.3, "
+            "where the system's loader finds them)."},
+           {"--list-devices",
+            "List the SDRplay and RX-888 receivers found and exit; with --backend rx888, the "
+            "RX-888's USB diagnostics; refused for rtl-sdr, whose server selects the hardware."},
            {"--rx888-library PATH", "libusb-1.0 library for the RX-888 (default: the system's)."},
-           {"--rx888-firmware PATH", "FX3 firmware image for the RX-888 (default: none)."},
+           {"--rx888-firmware PATH",
+            "FX3 firmware image for an RX-888 in its bootloader (default: the first "
+            "norvane/firmware/SDDC_FX3.img in $XDG_DATA_HOME or ~/.local/share, /usr/local/share, "
+            "/usr/share)."},
            {"--rx888-rate full|half",
             "ADC clock: full 128 MS/s (0-64 MHz) or half 64 MS/s (0-32 MHz) (default full)."},
            {"--rx888-coverage bands|all",
@@ -86,11 +95,15 @@ const std::vector<Section>& sections() {
             "wav=PATH, or socket=/ABSOLUTE/PATH alone. ID: 1..32 letters, digits, _ or -."},
            {"--remove-audio-channel ID", "Remove the audio channel with this id."},
            {"--clear-audio-channels", "Remove every audio channel given before it."},
-           {"--audio-control PATH", "Serve the private control socket at PATH (default: none)."},
+           {"--audio-control PATH",
+            "Serve the private control socket at PATH (default: none). Its directory must be the "
+            "user's own, closed to group and others (mode 0700; so not /tmp); a missing one is "
+            "created so."},
            {"--audio-command TEXT",
             "Send TEXT (1..4096 bytes) to the control socket of --audio-control, print the reply "
             "and exit: status 0 when it begins OK."},
-           {{}, "At most 16 audio and analysis channels per SDR, each inside the capture."},
+           {{}, "At most 16 audio and analysis channels per SDR, each inside the capture (ADD"},
+           {{}, "counts socket= channels apart: at most 24 of them)."},
        }},
       {"Real-time signal analysis (decoder/hybrid/receivers modes):",
        {
@@ -101,12 +114,15 @@ const std::vector<Section>& sections() {
             "modes=auto or names joined by + (default auto), rtty=auto|45.45/170|50/170|75/850, "
             "wefax=auto|120/576|60/288|90/576|240/576 (both default auto), olivia=TONES/BW@AUDIO_HZ "
             "joined by + (at most 8), report=on|off (default on), enabled=true|false (default "
-            "true). Modes: psk31, qpsk31, psk63, rtty, olivia, cw, wefax, sstv, jtty."},
+            "true). Modes: psk31, qpsk31, psk63, rtty, olivia, cw, wefax, sstv, jtty (qpsk31 has "
+            "no demodulator; jtty needs the external jtty-rx, or NORVANE_JTTY, not part of "
+            "norvane)."},
            {"--remove-analysis-channel ID", "Remove the analysis channel with this id."},
            {"--clear-analysis-channels", "Remove every analysis channel given before it."},
            {"--signal-journal PATH|off",
             "JSONL journal of signal events (default signal-events.jsonl; off: none)."},
-           {"--wefax-images DIR", "Directory for finished WEFAX pictures (default wefax)."},
+           {"--wefax-images DIR",
+            "Directory for finished WEFAX and SSTV pictures, PNG files (default wefax)."},
            {"--known-channels",
             "Watch the built-in known channels (PSK, CW, RTTY and JTTY calling frequencies, "
             "beacons, bulletins, weather fax) that fit the capture."},
@@ -130,24 +146,31 @@ const std::vector<Section>& sections() {
       {"Graph history:",
        {
            {"--history-db PATH|off", "sqlite database of per-minute decode counts (default off)."},
-           {"--history-days N", "Days of history kept, 1..365 (default 7)."},
+           {"--history-days N",
+            "Days of history kept, 1..365 (default 7), counted back from now: older minutes are "
+            "deleted as they are written, those of an old recording replayed too."},
        }},
       {"Legacy audio mode:",
        {
            {"-f, --frequency HZ",
             "USB/LSB dial or AM carrier, 1k..2000M Hz (required, except when replaying an IQ "
-            "file)."},
+            "file, where it only labels the run)."},
            {"-m, --modulation MOD", "USB, LSB or AM, any letter case (default USB)."},
            {"-b, --bandwidth HZ",
             "Receive bandwidth, 200..20000 Hz and below half the audio rate (AM: half of it) "
             "(default 3000; AM 6000). In decoder modes: the channel width, 1000..5000 Hz "
             "(default 4000)."},
-           {"--audio-gain GAIN", "Fixed audio multiplier, above 0 up to 10000 (default 10)."},
+           {"--audio-gain GAIN",
+            "Fixed audio multiplier, above 0 up to 10000 (default 10). In decoder modes it scales "
+            "the decoder channels' 12000 Hz audio (what \"Clipped N channel audio samples\" "
+            "counts)."},
            {"--audio-rate HZ", "Audio output rate, 8000..192000 Hz (default 48000)."},
            {"--sink NAME",
             "Play into this existing PulseAudio sink instead of creating one (default "
             "norvane_rx)."},
-           {"--wav PATH", "Write 16-bit mono audio to this WAV file instead of PulseAudio."},
+           {"--wav PATH",
+            "Write 16-bit mono audio to this WAV file instead of PulseAudio; an existing PATH must "
+            "be a regular file, replaced when the first audio arrives."},
            {{}, "Without --sink or --wav the program creates the PulseAudio null sink norvane_rx"},
            {{}, "and the source norvane_rx_input on its monitor: select norvane_rx_input as the"},
            {{}, "audio input of the decoding program."},
@@ -169,11 +192,17 @@ const std::vector<Section>& sections() {
            {"--workers N",
             "Concurrent decoder jobs, 1..32 (default: channels, at most half the hardware threads; "
             "1 in receivers mode)."},
-           {"--decode-depth N", "FT8/FT4 decode depth, 1..3 (default 3)."},
-           {"--decoder-timeout SECONDS", "Per-job time limit, above 0 up to 60 (default 12)."},
+           {"--decode-depth N",
+            "FT8/FT4 decode depth, 1..3 (default 3); for WSPR 3 is wsprd's deeper search, 1 its "
+            "quick one."},
+           {"--decoder-timeout SECONDS",
+            "Time limit of an FT8, FT4 or JS8 job, above 0 up to 60 (default 12)."},
            {"--wspr-timeout SECONDS", "WSPR job time limit, above 0 up to 110 (default 60)."},
            {"--decoder PATH", "FT8/FT4 decoder executable (default jt9)."},
-           {"--js8-decoder PATH", "JS8 decoder executable (default quillon)."},
+           {"--js8-decoder PATH",
+            "JS8 decoder executable (default quillon). Not part of norvane: a program run as PATH "
+            "--mode A|B|C|E --utc HHMMSS --high HZ FILE.wav that prints decode lines (see the "
+            "manual); the js8 of Debian's js8call takes another command line."},
            {"--wspr-decoder PATH", "WSPR decoder executable (default wsprd)."},
            {"--all-txt PATH", "Spot file, one line appended per decode (default ALL.TXT)."},
            {"--work-dir DIR",
@@ -216,7 +245,9 @@ const std::vector<Section>& sections() {
        }},
       {"RTL-SDR settings:",
        {
-           {"--rtl-gain DB", "Requested tuner gain, -10..60 dB (default 25)."},
+           {"--rtl-gain DB",
+            "Requested tuner gain, -10..60 dB (default 25); sent only with --agc off and direct "
+            "sampling off."},
            {"--direct-sampling off|i|q", "Direct sampling: off, I branch or Q branch (default off)."},
        }},
       {"Daemon control:",
@@ -225,32 +256,40 @@ const std::vector<Section>& sections() {
             "Detach, log to --log-file and hold a locked --pid-file; the command returns once "
             "reception has started (default off)."},
            {"--kill, -kill",
-            "Stop the daemon holding --pid-file (SIGTERM, then up to ten seconds) and exit."},
+            "Stop the daemon holding --pid-file and exit: SIGTERM, then a wait of up to ten "
+            "seconds for it to end."},
            {"--pid-file PATH", "PID and lock file (default norvane.pid)."},
            {"--log-file PATH", "Daemon log (default norvane.log)."},
        }},
       {"IQ file replay:",
        {
            {"--iq-file PATH",
-            "Replay little-endian PCM16 I,Q pairs from this regular file instead of a receiver "
-            "(audio mode reads them at 64000 Hz)."},
-           {"--iq-rate HZ", "Sample rate of a decoder-mode replay, 64000..10M (default 64000)."},
+            "Replay little-endian PCM16 I,Q pairs from this regular file instead of a receiver. "
+            "Audio mode reads them at 64000 Hz with the recording's centre as the dial or "
+            "carrier: -f only labels the run, --iq-rate and --center-frequency are for the other "
+            "modes."},
+           {"--iq-rate HZ",
+            "Sample rate of a decoder, hybrid or receivers replay, 64000..10M (default 64000)."},
            {"--start-utc YYYYMMDD_HHMMSS",
-            "UTC time of the first sample of a decoder-mode replay (required there)."},
+            "UTC time of the first sample of a decoder, hybrid or receivers replay (required "
+            "there)."},
        }},
       {"Examples:",
        {
            {{}, "norvane -f 14.074M"},
            {{}, "norvane -f 3.65M -m LSB --wav evening.wav --duration 600"},
            {{}, "norvane --mode decoder --modes FT8,FT4 --bands 40,30,20"},
-           {{}, "norvane --mode decoder --frequencies FT8:14.074M,WSPR:14.0956M \\"},
+           {{}, "norvane --mode decoder \\"},
+           {{}, "    --frequencies FT8:14.074M,WSPR:14.0956M \\"},
            {{}, "    --callsign K1ABC --grid FN31 --pskreporter"},
-           {{}, "norvane --mode hybrid --bands 20 --audio-channel id=ssb,frequency=14.2M \\"},
-           {{}, "    --audio-control /tmp/norvane.sock"},
-           {{}, "norvane --audio-control /tmp/norvane.sock --audio-command STATUS"},
+           {{}, "norvane --mode hybrid --bands 20 \\"},
+           {{}, "    --audio-channel id=ssb,frequency=14.2M \\"},
+           {{}, "    --audio-control ~/.local/state/norvane/control.sock"},
+           {{}, "norvane --audio-control ~/.local/state/norvane/control.sock \\"},
+           {{}, "    --audio-command STATUS"},
            {{}, "norvane --backend rtl-sdr --rtl-host 127.0.0.1 -f 7.074M"},
-           {{}, "norvane --mode decoder --bands 20 --iq-file capture.iq --iq-rate 96000 \\"},
-           {{}, "    --start-utc 20250101_120000"},
+           {{}, "norvane --mode decoder --bands 20 --iq-file capture.iq \\"},
+           {{}, "    --iq-rate 96000 --start-utc 20250101_120000"},
            {{}, "norvane --config station.conf --daemon"},
            {{}, "norvane --kill"},
        }},

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     OptionTable, HelpStates,
     testing::Values(Stated{"--mode", {"audio", "decoder", "hybrid", "receivers", "default audio"}},
                     Stated{"--backend", {"sdrplay", "rtl-sdr", "rx888", "default sdrplay"}},
-                    Stated{"--history-days", {"1..365", "default 7"}},
+                    Stated{"--history-days", {"1..365", "default 7", "counted back from now"}},
                     Stated{"--survey-bandwidth", {"48k..64M", "default 1.5M"}},
                     Stated{"--survey-max-decoders", {"1..255", "default 16"}},
                     Stated{"--survey-min-snr", {"0..60", "default 6"}},
@@ -149,14 +149,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Stated{"--decoder-timeout", {"60", "default 12"}},
                     Stated{"--wspr-timeout", {"110", "default 60"}},
                     Stated{"--audio-rate", {"8000..192000", "default 48000"}},
-                    Stated{"--audio-gain", {"10000", "default 10"}},
+                    Stated{"--audio-gain", {"10000", "default 10", "decoder channels' 12000 Hz audio"}},
                     Stated{"--iq-rate", {"64000..10M", "default 64000"}},
                     Stated{"--direct-sampling", {"off", "I branch", "Q branch", "default off"}},
                     Stated{"--modes", {"FT8", "FT4", "JS8-FAST", "JS8-TURBO", "JS8-SLOW", "WSPR", "default FT8"}},
-                    Stated{"--decoder", {"default jt9"}}, Stated{"--js8-decoder", {"default quillon"}},
+                    Stated{"--decoder", {"default jt9"}}, Stated{"--js8-decoder", {"default quillon", "Not part of norvane", "--mode A|B|C|E --utc HHMMSS --high HZ"}},
                     Stated{"--wspr-decoder", {"default wsprd"}}, Stated{"--all-txt", {"default ALL.TXT"}},
                     Stated{"--pid-file", {"default norvane.pid"}}, Stated{"--log-file", {"default norvane.log"}},
-                    Stated{"--sink", {"default norvane_rx"}}));
+                    Stated{"--sink", {"default norvane_rx"}},
+                    Stated{"--stats", {"every second", "default off", "IQ file"}},
+                    Stated{"--iq-file", {"64000 Hz", "centre", "-f only labels the run"}},
+                    Stated{"--audio-control", {"default: none", "mode 0700", "not /tmp", "created"}}));
 
 TEST(VersionBanner, NamesTheProgramAndVersionOnOneLine) {
   std::string banner = version_banner();
