@@ -4,7 +4,9 @@
 #include "core/run_file.hpp"
 
 // The start-up checks of the files a run touches, before anything is opened:
-// - --iq-file must be an existing regular file ("IQ input must be an existing regular file");
+// - --iq-file must be an existing regular file ("IQ input must be an existing regular file")
+//   of whole PCM16 I,Q pairs, a multiple of 4 bytes long ("Invalid PCM16 IQ input" in the
+//   wideband modes, "IQ file ends with an incomplete PCM16 I,Q pair" in the audio mode);
 // - no two of run_files (the files the run reads, set by take_input_files, among them) may
 //   clash (run_files_clash): be the same file (same device and inode when it exists, the same
 //   name in the same directory when it does not yet, symbolic and hard links followed; the

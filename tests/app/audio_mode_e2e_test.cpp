@@ -1,5 +1,5 @@
 // The audio mode as a user runs it: an IQ recording replayed by the real program into a WAV file,
-// and a stop while the sound server does not answer.
+// a torn recording refused, and a stop while the sound server does not answer.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/wav_reader.hpp"
 #include "tests/support/background_process.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tone_measure.hpp"
@@ -83,6 +84,23 @@ TEST_F(AudioModeProgram, ReportsClippingAfterTheRun)
         << result.err;
     EXPECT_EQ(testbed::read_wav_mono16(tmp / "out.wav").rate_hz, 12000);
 }
+
+class AudioModeTornInput : public AudioModeProgram, public testing::WithParamInterface<std::size_t> {};
+
+// A recording with a stray byte or three after its last whole I,Q pair is refused at the start:
+// no set-up line, no audio played before the failure, and a WAV file of an earlier run is
+// left as it was.
+TEST_P(AudioModeTornInput, IsRefusedBeforeAnythingIsPlayed)
+{
+    std::filesystem::resize_file(tmp / "tone.iq", std::filesystem::file_size(tmp / "tone.iq") + GetParam());
+    std::string const earlier = tmp.write_file("out.wav", "an earlier run's recording").string();
+    ProcessResult const result = norvane({});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error: IQ file ends with an incomplete PCM16 I,Q pair\n");
+    EXPECT_EQ(file_text(earlier), "an earlier run's recording");
+}
+
+INSTANTIATE_TEST_SUITE_P(StrayBytes, AudioModeTornInput, testing::Values(1, 3));
 
 // A Unix socket that takes connections and never answers them: a sound server that hangs.
 class SilentSoundServer {
