@@ -21,6 +21,7 @@
 #include "core/log_line.hpp"
 #include "core/options.hpp"
 #include "core/run_file.hpp"
+#include "core/startup_stopped.hpp"
 #include "decode/run/decode_receiver.hpp"
 #include "radio/list_devices.hpp"
 #include "radio/radio.hpp"
@@ -129,6 +130,11 @@ int run_main(int argc, char** argv) {
       return 0;
     }
     return run_with_options(argc, argv, daemon);
+  } catch (const StartupStopped&) {
+    // A stop signal cut a start-up wait short: the run ends as asked, like any stopped run. A
+    // parent still waiting for a daemon hears from the Daemon that it exited before start-up
+    // completed, which is the truth: it never received.
+    return 0;
   } catch (const std::exception& error) {
     message = error.what();
   }

@@ -13,6 +13,12 @@ void check_run_files(Options const& options)
         struct stat input {};
         if (::stat(options.iq_file.c_str(), &input) != 0 || !S_ISREG(input.st_mode))
             throw std::runtime_error("IQ input must be an existing regular file");
+        // A torn last I,Q pair (4 bytes) is refused here, before anything is opened or written,
+        // rather than when the replay reaches it with the intervals before it still undecoded.
+        // Each mode says it as its replay does.
+        if (input.st_size % 4 != 0)
+            throw std::runtime_error(options.wideband ? "Invalid PCM16 IQ input"
+                                                      : "IQ file ends with an incomplete PCM16 I,Q pair");
     }
 
     std::vector<RunFile> const files = run_files(options);

@@ -4,7 +4,9 @@
 #include "core/run_file.hpp"
 
 // The start-up checks of the files a run touches, before anything is opened:
-// - --iq-file must be an existing regular file ("IQ input must be an existing regular file");
+// - --iq-file must be an existing regular file ("IQ input must be an existing regular file")
+//   of whole PCM16 I,Q pairs, a multiple of 4 bytes long ("Invalid PCM16 IQ input" in the
+//   wideband modes, "IQ file ends with an incomplete PCM16 I,Q pair" in the audio mode);
 // - with --daemon, no file of run_files may be named through the process's own standard
 //   streams (daemon_stream_refusal): the daemon points them elsewhere before it opens anything;
 // - no two of run_files (the files the run reads, set by take_input_files, among them) may

@@ -200,6 +200,8 @@ void replay_iq_file(Options const& options, Demodulator& demodulator, AudioOutpu
         std::size_t const got = std::fread(bytes.data(), 1, wanted * 4, file.get());
         if (got < wanted * 4 && std::ferror(file.get()))
             throw std::runtime_error("Failed to read IQ input");
+        // The start-up checks refuse a file of this size before anything is played; here it is
+        // a file that changed while it was read.
         if (got % 4 != 0)
             throw std::runtime_error("IQ file ends with an incomplete PCM16 I,Q pair");
         if (got == 0)

@@ -18,6 +18,8 @@
 #include "core/log_line.hpp"
 #include "core/options.hpp"
 #include "core/output_file.hpp"
+#include "core/startup_stopped.hpp"
+#include "core/stop_flag.hpp"
 #include "core/wav_header.hpp"
 
 namespace {
@@ -110,6 +112,14 @@ void pause_between_iterations()
     }
 }
 
+// The waits for the server end as soon as a stop is requested: a server that takes the
+// connection and never answers must not hold a stopped start for the whole timeout.
+void end_wait_if_stopped()
+{
+    if (stop_requested.load() != 0)
+        throw StartupStopped();
+}
+
 void iterate_mainloop(PulseSetup const& setup)
 {
     if (pa_mainloop_iterate(setup.mainloop, 0, nullptr) < 0)
@@ -117,7 +127,9 @@ void iterate_mainloop(PulseSetup const& setup)
     pause_between_iterations();
 }
 
-void wait_pulse_operation(PulseSetup& setup, pa_operation* operation)
+// `stoppable` false: the operation undoes what an earlier one made, and is waited for even after
+// a stop request, so that nothing is left behind on the server.
+void wait_pulse_operation(PulseSetup& setup, pa_operation* operation, bool stoppable = true)
 {
     if (!operation)
         pulse_error(setup, "Start PulseAudio operation");
@@ -132,6 +144,8 @@ void wait_pulse_operation(PulseSetup& setup, pa_operation* operation)
                 pulse_error(setup, "PulseAudio connection");
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("PulseAudio operation timed out");
+            if (stoppable)
+                end_wait_if_stopped();
             iterate_mainloop(setup);
         }
     } catch (...) {
@@ -175,6 +189,7 @@ void connect_pulse_context(PulseSetup& setup)
             pulse_error(setup, "Connect");
         if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("PulseAudio operation timed out");
+        end_wait_if_stopped();
         iterate_mainloop(setup);
     }
 }
@@ -218,8 +233,8 @@ void ensure_virtual_devices(std::uint32_t rate_hz)
         } catch (...) {
             if (created_sink != PA_INVALID_INDEX) {
                 try {
-                    wait_pulse_operation(setup,
-                                         pa_context_unload_module(setup.context, created_sink, nullptr, nullptr));
+                    wait_pulse_operation(
+                        setup, pa_context_unload_module(setup.context, created_sink, nullptr, nullptr), false);
                 } catch (...) {
                     // The first error is the one worth reporting.
                 }

@@ -15,7 +15,8 @@ struct pa_simple;
 // interval files, or --wav in audio mode), otherwise PulseAudio playback. Unless --sink named a
 // sink of the user's own, PulseAudio playback first makes sure the server has our virtual
 // devices: the null sink "norvane_rx" and the source "norvane_rx_input" on its monitor, which
-// other programs record from; they stay loaded after we exit. Used by one thread at a time.
+// other programs record from; they stay loaded after we exit. A stop requested while it waits
+// for the server to answer throws StartupStopped. Used by one thread at a time.
 // A WAV file gets a correct header even when the run ends by an error: the destructor
 // completes what finish did not, and after a failed write (a full disk) the header counts
 // exactly the whole samples that reached the file.

@@ -23,6 +23,8 @@
 
 #include "core/log_line.hpp"
 #include "core/options.hpp"
+#include "core/startup_stopped.hpp"
+#include "core/stop_flag.hpp"
 #include "core/unique_fd.hpp"
 #include "core/wall_clock.hpp"
 #include "radio/iq_block.hpp"
@@ -33,19 +35,26 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto socket_deadline = std::chrono::seconds(5);
+// The longest poll of a start-up wait: a stop request is looked at between two polls.
+constexpr auto stop_check_interval = std::chrono::milliseconds(100);
 constexpr int reader_poll_ms = 100;
 constexpr std::size_t receive_bytes = 65536;
 
 // Returns once poll reports any event on fd (errors and hang-ups included: the following call
-// reports them); throws when the deadline passes first.
+// reports them); throws when the deadline passes first, and StartupStopped as soon as a stop is
+// requested: a server that accepts and then says nothing must not hold a stopped run for the
+// whole deadline. The stop signal cuts a poll short; the short polls cover one that came just
+// before the poll began.
 void wait_socket(int fd, short events, SteadyClock::time_point deadline)
 {
     for (;;) {
+        if (stop_requested.load() != 0)
+            throw StartupStopped();
         auto const remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (remaining < std::chrono::milliseconds(1))
             throw std::runtime_error("rtl_tcp socket operation timed out");
         pollfd descriptor{fd, events, 0};
-        int const ready = ::poll(&descriptor, 1, static_cast<int>(remaining.count()));
+        int const ready = ::poll(&descriptor, 1, static_cast<int>(std::min(remaining, stop_check_interval).count()));
         if (ready > 0)
             return;
         if (ready < 0 && errno != EINTR)

@@ -19,6 +19,7 @@
 
 #include "core/log_line.hpp"
 #include "core/options.hpp"
+#include "core/startup_stopped.hpp"
 #include "core/stop_flag.hpp"
 #include "radio/iq_block.hpp"
 #include "radio/iq_level_meter.hpp"
@@ -260,8 +261,13 @@ Rx888Radio::Rx888Radio(Options const& options, Rx888Hooks hooks) : options_(opti
     late_window_ = static_cast<std::uint64_t>(std::ceil(reanchor_limit_s * adc_clock_ / block_samples));
 
     std::string const firmware = rx888_firmware_path(options);
-    if (!firmware.empty())
+    if (!firmware.empty()) {
         ensure_rx888_firmware(*usb_, firmware, [] { return stop_requested.load() != 0; });
+        // A stop during the wait for the device to come back as the receiver: there may be no
+        // receiver to open yet, and the run is over anyway.
+        if (stop_requested.load() != 0)
+            throw StartupStopped();
+    }
     device_.open(options.serial);
     vga_gain_db_ = device_.configure(settings());
 
@@ -459,8 +465,12 @@ void Rx888Radio::start_time_recovery(std::exception const& error)
     }
     log_line((Line() << "RX-888 is not answering; waiting up to " << limit << " s for it to reset or be replugged").str());
     std::string const firmware = rx888_firmware_path(options_);
-    if (!wait_for_device(limit, wait_start, firmware, [this] { return stop_asked(); }))
+    if (!wait_for_device(limit, wait_start, firmware, [this] { return stop_asked(); })) {
+        // Given up for a stop request rather than for the device: the run ends as a stopped one.
+        if (stop_requested.load() != 0)
+            throw StartupStopped();
         throw std::runtime_error(text);
+    }
     {
         std::scoped_lock lock(device_mutex_);
         vga_gain_db_ = device_.configure(settings());

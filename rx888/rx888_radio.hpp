@@ -36,4 +36,6 @@ struct Rx888Hooks {
     GpuLibrary const* gpu_library = nullptr;
 };
 
+// A stop requested while the construction waits for an uploaded device to come back, or while
+// start() waits for a device that stopped answering, throws StartupStopped.
 std::unique_ptr<Radio> make_rx888_radio(Options const& options, Rx888Hooks hooks = {});

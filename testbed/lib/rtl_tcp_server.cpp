@@ -109,8 +109,14 @@ struct RtlTcpServer::Impl {
                 drain_wake();
             if (descriptors[0].revents != 0) {
                 client_fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (client_fd >= 0)
+                if (client_fd >= 0) {
+                    {
+                        std::scoped_lock lock(mutex);
+                        client_accepted = true;
+                    }
+                    changed.notify_all();
                     return true;
+                }
             }
         }
         return false;
@@ -227,6 +233,7 @@ struct RtlTcpServer::Impl {
     mutable std::condition_variable changed;
     std::vector<RtlTcpCommand> commands;
     std::size_t releases = 0;
+    bool client_accepted = false;
     bool client_closed = false;
 
     std::atomic<bool> stopping{false};
@@ -259,6 +266,12 @@ void RtlTcpServer::release()
         ++impl_->releases;
     }
     impl_->wake();
+}
+
+bool RtlTcpServer::wait_for_client(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->client_accepted; });
 }
 
 bool RtlTcpServer::wait_for_client_close(std::chrono::milliseconds timeout) const

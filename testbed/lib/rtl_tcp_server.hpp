@@ -54,6 +54,8 @@ public:
     std::vector<RtlTcpCommand> wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const;
     // Lets the next chunk marked wait_for_release go.
     void release();
+    // Waits until a client was accepted or the timeout passed; true when one was.
+    bool wait_for_client(std::chrono::milliseconds timeout) const;
     // Waits until the client has closed its end or the timeout passed; true when it closed.
     bool wait_for_client_close(std::chrono::milliseconds timeout) const;
 

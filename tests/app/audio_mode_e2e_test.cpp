@@ -1,14 +1,30 @@
-// The audio mode as a user runs it: an IQ recording replayed by the real program into a WAV file.
+// The audio mode as a user runs it: an IQ recording replayed by the real program into a WAV file,
+// a torn recording refused, and a stop while the sound server does not answer.
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/wav_reader.hpp"
+#include "tests/support/background_process.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tone_measure.hpp"
@@ -67,6 +83,73 @@ TEST_F(AudioModeProgram, ReportsClippingAfterTheRun)
                                "Clipped [0-9]+ audio samples; lower --audio-gain or RF gain\n$")))
         << result.err;
     EXPECT_EQ(testbed::read_wav_mono16(tmp / "out.wav").rate_hz, 12000);
+}
+
+class AudioModeTornInput : public AudioModeProgram, public testing::WithParamInterface<std::size_t> {};
+
+// A recording with a stray byte or three after its last whole I,Q pair is refused at the start:
+// no set-up line, no audio played before the failure, and a WAV file of an earlier run is
+// left as it was.
+TEST_P(AudioModeTornInput, IsRefusedBeforeAnythingIsPlayed)
+{
+    std::filesystem::resize_file(tmp / "tone.iq", std::filesystem::file_size(tmp / "tone.iq") + GetParam());
+    std::string const earlier = tmp.write_file("out.wav", "an earlier run's recording").string();
+    ProcessResult const result = norvane({});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error: IQ file ends with an incomplete PCM16 I,Q pair\n");
+    EXPECT_EQ(file_text(earlier), "an earlier run's recording");
+}
+
+INSTANTIATE_TEST_SUITE_P(StrayBytes, AudioModeTornInput, testing::Values(1, 3));
+
+// A Unix socket that takes connections and never answers them: a sound server that hangs.
+class SilentSoundServer {
+public:
+    explicit SilentSoundServer(std::filesystem::path const& path)
+        : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string const name = path.string();
+        if (listener_.get() < 0 || name.size() >= sizeof address.sun_path)
+            throw std::runtime_error("silent sound server socket");
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 4) != 0)
+            throw std::runtime_error("silent sound server listen: " + std::string(std::strerror(errno)));
+    }
+
+    // Takes the first connection; false when none came within the timeout.
+    bool accept_client(std::chrono::milliseconds timeout)
+    {
+        pollfd descriptor{listener_.get(), POLLIN, 0};
+        if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) != 1)
+            return false;
+        client_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return client_.get() >= 0;
+    }
+
+private:
+    UniqueFd listener_;
+    UniqueFd client_;
+};
+
+// A sound server that takes the connection and never answers holds the start of PulseAudio
+// playback in its wait for the server; a stop ends the wait and the run as any stop does. The
+// wait would otherwise end it after ten seconds with "Error: PulseAudio operation timed out".
+TEST_F(AudioModeProgram, AStopWhileTheSoundServerDoesNotAnswerEndsTheRunAsAStop)
+{
+    using namespace std::chrono_literals;
+    SilentSoundServer server(tmp / "pulse.socket");
+    BackgroundProcess norvane({NORVANE_EXE, "-f", "14074000", "--iq-file", (tmp / "tone.iq").string()},
+                              environment_with({"PULSE_SERVER=unix:" + (tmp / "pulse.socket").string()}),
+                              (tmp / "norvane.out").string());
+    ASSERT_TRUE(server.accept_client(60s)) << norvane.errors();
+    int const status = norvane.stop(SIGTERM);
+    // Waits for the end of its standard error, unless an error line comes first.
+    EXPECT_FALSE(norvane.wait_for_error_text("Error:", 60s)) << norvane.errors();
+    ASSERT_TRUE(WIFEXITED(status)) << status << '\n' << norvane.errors();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
 }
 
 }  // namespace

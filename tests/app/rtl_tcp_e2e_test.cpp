@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -248,6 +250,76 @@ TEST(RtlTcpDecoder, AServerThatStallsAndCatchesUpIsToldAsResets)
                                       "discarded the decoder intervals in progress since the receiver started"))
         << err;
     EXPECT_THAT(err, testing::Not(HasSubstr("nothing is lost"))) << err;
+}
+
+// A server that takes the connection and never sends its header: the program waits for it.
+testbed::RtlTcpServerScript silent_server()
+{
+    testbed::RtlTcpServerScript script;
+    script.header = "";
+    return script;
+}
+
+std::vector<std::string> decoder_run(int port, fs::path const& directory, std::vector<std::string> const& extra = {})
+{
+    std::vector<std::string> argv = {NORVANE_EXE, "--mode", "decoder", "--backend", "rtl-sdr", "--rtl-port",
+                                     std::to_string(port), "--sample-rate", std::to_string(kRateHz),
+                                     "--frequencies", "14.074M", "--center-frequency", "14.08M", "--all-txt",
+                                     (directory / "ALL.TXT").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+class RtlTcpStopWhileConnecting : public testing::TestWithParam<int> {};
+
+// A stop while the program waits for the server's header ends the run as any stop does: status
+// 0 and no error line. The wait for the header would otherwise end it seconds later with
+// "Error: rtl_tcp socket operation timed out".
+TEST_P(RtlTcpStopWhileConnecting, EndsTheRunAsAStop)
+{
+    using namespace std::chrono_literals;
+    TempDir tmp;
+    testbed::RtlTcpServer server(silent_server());
+    BackgroundProcess norvane(decoder_run(server.port(), tmp.path()), environment_with({}),
+                              (tmp.path() / "norvane.out").string());
+    ASSERT_TRUE(server.wait_for_client(60s)) << norvane.errors();
+    int const status = norvane.stop(GetParam());
+    // Waits for the end of its standard error, unless an error line comes first.
+    EXPECT_FALSE(norvane.wait_for_error_text("Error:", 60s)) << norvane.errors();
+    ASSERT_TRUE(WIFEXITED(status)) << status << '\n' << norvane.errors();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
+    EXPECT_TRUE(server.commands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RtlTcpStopWhileConnecting, testing::Values(SIGTERM, SIGINT),
+                         [](testing::TestParamInfo<int> const& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+// A daemon stopped (--kill) while it waits for the server never received: the command that
+// started it and waits for its start-up says so, rather than passing on a server failure that
+// did not happen, and the daemon's log holds no error.
+TEST(RtlTcpDaemon, StoppedWhileConnectingTellsTheStartingCommandThatItNeverStarted)
+{
+    using namespace std::chrono_literals;
+    TempDir tmp;
+    testbed::RtlTcpServer server(silent_server());
+    fs::path const pid_file = tmp.path() / "norvane.pid";
+    fs::path const log_file = tmp.path() / "norvane.log";
+    BackgroundProcess start(decoder_run(server.port(), tmp.path(),
+                                        {"--daemon", "--pid-file", pid_file.string(), "--log-file", log_file.string()}),
+                            environment_with({}), (tmp.path() / "start.out").string());
+    ASSERT_TRUE(server.wait_for_client(60s)) << start.errors();
+    ProcessResult const kill = run_process({NORVANE_EXE, "--kill", "--pid-file", pid_file.string()});
+    EXPECT_EQ(kill.exit_status, 0) << kill.err;
+    int status = 0;
+    ASSERT_TRUE(start.wait_exit(60s, status)) << start.errors();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    start.wait_for_error_text("\n", 60s);
+    EXPECT_EQ(start.errors(), "Error: Daemon exited before startup completed\n");
+    EXPECT_EQ(file_text(tmp.path() / "start.out"), "");
+    EXPECT_THAT(file_text(log_file), testing::Not(HasSubstr("Error:")));
 }
 
 TEST(RtlTcpAudio, PlaysTheUpperSidebandOfTheServersStreamIntoTheWavFile)

@@ -61,7 +61,8 @@ protected:
         env_.set("XDG_STATE_HOME", (dir / "state").string());
         dir.write_file("ALL.TXT", "250101_000000    14.074 Rx FT8    -10  0.1 1500 CQ K1ABC FN42\n");
         dir.write_file("capture.iq", std::string(4096, '\0'));
-        dir.write_file("norvane.conf", "# the station's settings\n");
+        // 28 bytes, whole I,Q pairs: a case replays it as the IQ input.
+        dir.write_file("norvane.conf", "# settings for this station\n");
         for (char const* program : {"mydecoder", "bin/jt9", "bin/mywspr", "jtty"}) {
             fs::create_directories((dir / program).parent_path());
             fs::permissions(dir.write_file(program, "#!/bin/sh\nexit 0\n"), fs::perms(0755));

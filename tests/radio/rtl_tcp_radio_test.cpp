@@ -8,9 +8,12 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/options.hpp"
+#include "core/startup_stopped.hpp"
+#include "core/stop_flag.hpp"
 #include "radio/sample_queue.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/error_of.hpp"
@@ -198,6 +201,37 @@ INSTANTIATE_TEST_SUITE_P(
         // Waits out the five-second header deadline.
         HeaderCase{"SilentServer", "", false, "rtl_tcp socket operation timed out"}),
     [](testing::TestParamInfo<HeaderCase> const& info) { return std::string(info.param.name); });
+
+// The stop flag is the process's: whatever a test leaves in it is taken away again.
+class RtlTcpStop : public testing::Test {
+protected:
+    void TearDown() override { stop_requested = 0; }
+};
+
+// A server that accepts and never sends its header holds the backend in its five-second wait; a
+// stop request ends that wait at once, as a stop and not as the time-out or any other failure.
+TEST_F(RtlTcpStop, AStopWhileTheHeaderIsAwaitedEndsTheStartAsAStop)
+{
+    RtlTcpServerScript script;
+    script.header = "";
+    RtlTcpServer server(script);
+    std::thread stopper([&] {
+        if (server.wait_for_client(patience))
+            stop_requested = 1;
+    });
+    std::string ended = "without an exception";
+    try {
+        make_rtl_tcp_radio(rtl_options(server.port()));
+    } catch (StartupStopped const&) {
+        ended = "stopped";
+    } catch (std::exception const& error) {
+        ended = error.what();
+    }
+    stopper.join();
+    EXPECT_EQ(ended, "stopped");
+    EXPECT_TRUE(server.commands().empty());
+    EXPECT_TRUE(server.wait_for_client_close(patience)) << "the socket was left open";
+}
 
 TEST(RtlTcpRadio, NoServerListeningIsReportedWithTheWayToStartOne)
 {

@@ -1,7 +1,7 @@
 // The real program with --backend rx888 against the stand-in libusb: device listing, an FT8
 // transmission in the ADC stream decoded into ALL.TXT, RADIO requests over the control
 // socket, recovery from a stall and a replug, a receiver that never comes back, and SIGTERM
-// while waiting for one.
+// while waiting for one, during the run or its start-up.
 //
 // Streaming runs go in slow motion (SlowMotion): 64 MS/s of ADC words, their conversion and
 // the channelizer are more than a loaded two-core machine can do in real time, and late words
@@ -488,5 +488,54 @@ TEST(Rx888Recovery, SigtermWhileWaitingForTheReceiverIsPrompt)
     EXPECT_LT(std::chrono::duration<double>(Steady::now() - begin).count(), 2.0) << child.err();
     EXPECT_THAT(child.err(), Not(HasSubstr("Error:")));
 }
+
+// The device stops answering at its start and keeps silent for far longer than any test runs:
+// the start request fails, then every identity request of the probe and of the reopenings.
+std::string silent_from_the_start()
+{
+    std::string failures = "start@1";
+    for (int request = 2; request <= 1000; ++request)
+        failures += ",identity@" + std::to_string(request);
+    return failures;
+}
+
+struct StartupWaitCase {
+    std::string name;
+    std::string devices;  // empty: the stand-in's default receiver
+    std::string failures;
+    std::string waiting;  // the line that shows the wait has begun
+};
+
+void PrintTo(StartupWaitCase const& c, std::ostream* out) { *out << c.name; }
+
+class Rx888StartupStop : public testing::TestWithParam<StartupWaitCase> {};
+
+// A stop while the start-up waits for the receiver ends the run as any stop does, with status 0
+// and no error: not with the failure that the cut-short wait would otherwise leave behind (no
+// receiver to open after the firmware upload, the failed start request).
+TEST_P(Rx888StartupStop, EndsTheRunAsAStop)
+{
+    TempDir tmp;
+    UsbStandin standin;
+    if (!GetParam().devices.empty())
+        standin.set("DEVICES", GetParam().devices);
+    if (!GetParam().failures.empty())
+        standin.set("FAIL", GetParam().failures);
+    std::string const image =
+        write_image(standin.dir(), "fw.img", fx3_image_bytes({{0x40000000, pattern(16, 1)}}, 0x40000000));
+    Child child(decoder_run(tmp.path(), {"--rx888-firmware", image}), tmp / "err.txt");
+    ASSERT_TRUE(child.wait_for(GetParam().waiting)) << child.err();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(60), 0) << child.err();
+    EXPECT_THAT(child.err(), Not(HasSubstr("Error:")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, Rx888StartupStop,
+    testing::Values(StartupWaitCase{"for_the_uploaded_device_to_come_back", "boot:B1:2:1.4:reenumerate=-1", "",
+                                    "RX-888: uploading FX3 firmware "},
+                    StartupWaitCase{"for_a_device_that_stopped_answering_as_it_started", "", silent_from_the_start(),
+                                    "RX-888 is not answering; waiting up to 130 s"}),
+    [](testing::TestParamInfo<StartupWaitCase> const& info) { return info.param.name; });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -252,6 +253,7 @@ struct BadInputCase {
     std::size_t bytes;
     int exit_status;
     std::string last_line;
+    bool refused_at_start;  // the error is all the run writes, and ALL.TXT is not even created
 };
 
 class ReplayInputTest : public testing::TestWithParam<BadInputCase> {};
@@ -267,16 +269,36 @@ TEST_P(ReplayInputTest, EndsAsTheFileSizeDemands)
     ASSERT_FALSE(lines_of(result.err).empty());
     EXPECT_EQ(lines_of(result.err).back(), GetParam().last_line);
     EXPECT_TRUE(file_lines(all_txt).empty());
+    if (GetParam().refused_at_start) {
+        EXPECT_EQ(result.err, GetParam().last_line + "\n");
+        EXPECT_FALSE(fs::exists(all_txt));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ReplayInputTest,
     testing::Values(BadInputCase{"empty_file_ends_at_once", 0, 0,
                                  "Decoder jobs: submitted=0, completed=0, queued=0, spots=0, backlog drops=0, "
-                                 "failures=0"},
-                    BadInputCase{"odd_tail", 4 * 1000 + 2, 1, "Error: Invalid PCM16 IQ input"},
+                                 "failures=0",
+                                 false},
+                    BadInputCase{"odd_tail", 4 * 1000 + 2, 1, "Error: Invalid PCM16 IQ input", true},
                     BadInputCase{"odd_tail_after_a_full_read", 4 * 16384 + 4 * 10 + 3, 1,
-                                 "Error: Invalid PCM16 IQ input"}),
+                                 "Error: Invalid PCM16 IQ input", true}),
     [](testing::TestParamInfo<BadInputCase> const& info) { return info.param.name; });
+
+// A stray byte after the last whole I,Q pair of a recording whose intervals would decode
+// (`printf x >> capture.iq`): the run is refused at the start, before any interval is decoded
+// and half the spots are written, and ALL.TXT stays as it was.
+TEST_F(Ft8Replay, AStrayByteAtTheEndIsRefusedBeforeAnythingIsDecoded)
+{
+    std::ofstream(iq, std::ios::binary | std::ios::app) << 'x';
+    std::string const earlier = "240315_120345    14.074 Rx FT8    -10  0.1 1500 CQ W1AW FN31\n";
+    tmp.write_file("ALL.TXT", earlier);
+    auto const result = run_norvane({"--iq-file", iq.string(), "--frequencies", "14.074M", "--center-frequency",
+                                     "14.08M", "--all-txt", all_txt.string()});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error: Invalid PCM16 IQ input\n");
+    EXPECT_EQ(file_text(all_txt), earlier);
+}
 
 }  // namespace
