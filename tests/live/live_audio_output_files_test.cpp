@@ -142,9 +142,10 @@ TEST_F(OutputFiles, EveryFileOfTheRunIsRefusedByAddAndSetAndKeepsItsBytes)
             EXPECT_EQ(bytes_of(dir / file), bytes) << file;
         }
     }
-    // The other channel's recording is its own: a header and no foreign bytes.
-    EXPECT_EQ(fs::file_size(dir / "other.wav"), 44u);
-    EXPECT_EQ(fs::file_size(dir / "keep.wav"), 44u);
+    // No audio reached the channels, so their recordings never began: the start-up channel's file
+    // is as it was, and no foreign bytes went into it.
+    EXPECT_EQ(bytes_of(dir / "other.wav"), "");
+    EXPECT_FALSE(fs::exists(dir / "keep.wav"));
 }
 
 // Every file in the picture directory may be a picture: a channel writes none there, by any
