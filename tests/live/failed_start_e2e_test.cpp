@@ -1,7 +1,8 @@
 // A start that fails destroys no recording, as the real program meets it: a run refused for its
 // control socket (a directory open to others, a socket another receiver holds) leaves every WAV
-// file it names as it found it, the recording of the receiver already running included. Live
-// runs take their IQ from our rtl_tcp stand-in.
+// file it names as it found it, the recording of the receiver already running included, and a
+// channel's WAV name that no recording can be written to refuses the start instead of a run
+// that records nothing. Live runs take their IQ from our rtl_tcp stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,5 +183,48 @@ TEST(SecondRun, RefusedOnTheControlSocketLeavesTheRunningRecordingWhole)
     auto const header = pcm16_mono_wav_header(48000, static_cast<std::uint32_t>(after.size() - 44));
     EXPECT_TRUE(after.compare(0, 44, std::string(header.begin(), header.end())) == 0);
 }
+
+struct UnwritableWav {
+    std::string name;
+    std::string path;     // "@" is the test directory
+    std::string refusal;  // the message, before the path
+};
+
+std::ostream& operator<<(std::ostream& out, UnwritableWav const& c) { return out << c.name; }
+
+class UnwritableChannelWav : public testing::TestWithParam<UnwritableWav> {};
+
+// A channel's WAV name no recording can be written to refuses the start, as --wav does, instead
+// of a run that ends well having recorded nothing. The file a link leads to is left alone.
+TEST_P(UnwritableChannelWav, RefusesTheStart)
+{
+    UnwritableWav const& c = GetParam();
+    TempDir tmp;
+    std::string const base = tmp.path().string();
+    fs::create_directory(tmp / "folder.wav");
+    ASSERT_EQ(::mkfifo((tmp / "fifo.wav").c_str(), 0600), 0);
+    fs::path const target = tmp.write_file("target.wav", "someone's recording");
+    fs::create_symlink(target, tmp / "link.wav");
+    ASSERT_EQ(testbed::write_iq_file(tmp / "c.iq", std::vector<std::complex<float>>(64000)), 0u);
+    std::string const path = expanded({c.path}, base, 0).front();
+
+    ProcessRun run;
+    run.argv = {NORVANE_EXE, "--mode", "receivers", "--iq-file", base + "/c.iq", "--iq-rate", "64000", "--start-utc",
+                kStartUtc, "--center-frequency", "14.08M", "--all-txt", base + "/ALL.TXT", "--audio-channel",
+                "id=w,frequency=14.085M,wav=" + path};
+    ProcessResult const result = run_process(run);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_THAT(result.err, EndsWith("Error: " + c.refusal + path + "\n"));
+    EXPECT_EQ(bytes_of(target), "someone's recording");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnwritableChannelWav,
+    testing::Values(UnwritableWav {"directory", "@/folder.wav", "WAV output must be a regular file: "},
+                    UnwritableWav {"fifo", "@/fifo.wav", "WAV output must be a regular file: "},
+                    UnwritableWav {"dev_null", "/dev/null", "WAV output must be a regular file: "},
+                    UnwritableWav {"symbolic_link", "@/link.wav", "Cannot open WAV output: "},
+                    UnwritableWav {"missing_directory", "@/missing/w.wav", "Cannot open WAV output: "}),
+    [](testing::TestParamInfo<UnwritableWav> const& info) { return info.param.name; });
 
 }  // namespace
