@@ -276,6 +276,8 @@ struct Output::Impl {
     std::size_t remove_leftover_devices();
     void load_module(char const* name, std::string const& arguments);
     void deliver_to_stream();
+    // Tears down the stream, the private devices and the connection; the stream was lost
+    // (lose_stream) before, once, so the outage begins where its line is said.
     void unload_virtual_sinks();
 };
 
@@ -824,7 +826,6 @@ void Output::Impl::deliver_to_stream()
 
 void Output::Impl::unload_virtual_sinks()
 {
-    lose_stream();
     if (stream != nullptr) {
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -923,6 +924,7 @@ void Output::Impl::stream_loop()
         }
         pause_for(poll_pause);
     }
+    lose_stream();
     unload_virtual_sinks();
 }
 
