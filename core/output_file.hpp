@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "core/unique_fd.hpp"
@@ -51,5 +52,41 @@ inline OutputFile open_output_file(std::string const& path, int flags, mode_t mo
         result.status = OutputFileStatus::not_regular;
         result.fd.reset();
     }
+    return result;
+}
+
+// What open_output_file would find at path, looked at without opening anything, so that a name
+// no output can be written to is refused before the run touches any file: a symbolic link at the
+// last component is open_failed with ELOOP (as O_NOFOLLOW finds it), a directory, FIFO, device or
+// socket is not_regular, and a directory on the way that is missing or no directory is
+// open_failed with its errno. A regular file, or a name not yet taken in an existing directory,
+// is open, without a descriptor: whether it may really be written shows when it is opened.
+inline OutputFile inspect_output_file(std::string const& path)
+{
+    OutputFile result;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+            result.status = OutputFileStatus::open_failed;
+            result.error = ELOOP;
+        } else if (!S_ISREG(status.st_mode)) {
+            result.status = OutputFileStatus::not_regular;
+        }
+        return result;
+    }
+    result.status = OutputFileStatus::open_failed;
+    result.error = errno;
+    if (result.error != ENOENT || path.empty())
+        return result;
+    // Only the name itself may be missing: the open creates it in its directory.
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty())
+        parent = ".";
+    if (::stat(parent.c_str(), &status) != 0)
+        result.error = errno;
+    else if (!S_ISDIR(status.st_mode))
+        result.error = ENOTDIR;
+    else
+        return OutputFile {};
     return result;
 }

@@ -35,6 +35,7 @@
 #include "live/make_analysis_channel.hpp"
 #include "live/output.hpp"
 #include "live/spectrum_monitor.hpp"
+#include "radio/audio_output.hpp"
 #include "radio/radio_replies.hpp"
 #include "live/track_text.hpp"
 #include "sig/known_channels.hpp"
@@ -517,8 +518,9 @@ std::size_t LiveAudio::Impl::counted_channels(AudioSet const& audio_set, Analysi
 }
 
 // An audio channel's WAV file or socket may be no file of the run, nor lie in its picture
-// directory, nor be another channel's output (channels may share a listener's socket); refused
-// before anything is opened.
+// directory, nor be another channel's output (channels may share a listener's socket), and a WAV
+// file must be a name a recording can be written to; refused before anything is opened, so that
+// the reply says what the recording would only find out later.
 void LiveAudio::Impl::refuse_shared_output(AudioChannel const& channel, AudioSet const& audio_set) const
 {
     if (channel.wav.empty() && channel.socket.empty())
@@ -547,6 +549,8 @@ void LiveAudio::Impl::refuse_shared_output(AudioChannel const& channel, AudioSet
         if (std::optional<std::string> const refusal = same_file_refusal(files, output))
             throw std::runtime_error(*refusal);
     }
+    if (!channel.wav.empty())
+        check_wav_output_path(channel.wav);
 }
 
 AnalysisOrigin LiveAudio::Impl::start_up_origin(AnalysisChannel const& channel) const

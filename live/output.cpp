@@ -276,6 +276,8 @@ struct Output::Impl {
     std::size_t remove_leftover_devices();
     void load_module(char const* name, std::string const& arguments);
     void deliver_to_stream();
+    // Tears down the stream, the private devices and the connection; the stream was lost
+    // (lose_stream) before, once, so the outage begins where its line is said.
     void unload_virtual_sinks();
 };
 
@@ -460,28 +462,41 @@ void Output::Impl::run()
 
 void Output::Impl::wav_loop()
 {
-    OutputFile opened = open_output_file(channel.wav, O_TRUNC, 0666);
-    if (opened.status != OutputFileStatus::open) {
-        std::string const reason =
-            opened.status == OutputFileStatus::not_regular ? "not a regular file" : std::strerror(opened.error);
-        // Ended before it is said, so audio offered after the line is counted as lost to it.
-        end_recording("the WAV file could not be opened");
-        log_line(label + "cannot open WAV " + channel.wav + ": " + reason);
-        return;
-    }
-    UniqueFd file = std::move(opened.fd);
+    UniqueFd file;
     std::uint32_t data_bytes = 0;
     std::string failure;
     bool full = false;
+    bool unopened = false;  // the file could not be opened: the recording never began
     std::vector<unsigned char> bytes;
     std::size_t written = 0;
-    auto const header = pcm16_mono_wav_header(channel.audio_rate, 0);
-    if (!write_all(file.get(), header.data(), header.size(), written))
-        failure = std::strerror(errno);
-    set_delivering(failure.empty());
+
+    // The file is opened, emptied and given its header by the first audio, not when the channel
+    // is made: a run that fails to start, or a channel removed before it heard anything, leaves
+    // whatever the name held as it was.
+    auto const open_file = [&]() {
+        OutputFile opened = open_output_file(channel.wav, O_TRUNC, 0666);
+        if (opened.status != OutputFileStatus::open) {
+            std::string const reason =
+                opened.status == OutputFileStatus::not_regular ? "not a regular file" : std::strerror(opened.error);
+            // Ended before it is said, so audio offered after the line is counted as lost to it.
+            end_recording("the WAV file could not be opened");
+            log_line(label + "cannot open WAV " + channel.wav + ": " + reason);
+            unopened = true;
+            return false;
+        }
+        file = std::move(opened.fd);
+        auto const header = pcm16_mono_wav_header(channel.audio_rate, 0);
+        if (!write_all(file.get(), header.data(), header.size(), written)) {
+            failure = std::strerror(errno);
+            return false;
+        }
+        return true;
+    };
 
     // Writes what is pending, as far as the format allows; false once the recording has ended.
     auto const write_pending = [&]() {
+        if (file.get() < 0 && !open_file())
+            return false;
         std::size_t const left = pending.size() - position;
         std::size_t const room = (settings.wav_limit_bytes - data_bytes) / 2;
         std::size_t const count = std::min(left, room);
@@ -504,16 +519,18 @@ void Output::Impl::wav_loop()
         return !full;
     };
 
-    while (failure.empty() && !full && begin_pass()) {
+    while (failure.empty() && !full && !unopened && begin_pass()) {
         while (take_block() && write_pending()) {
         }
         pause_for(poll_pause);
     }
     // A recording keeps what was queued when it ends: the file has no listener to fall behind.
-    if (failure.empty() && !full) {
+    if (failure.empty() && !full && !unopened) {
         while (take_block() && write_pending()) {
         }
     }
+    if (unopened)
+        return;
     if (!failure.empty()) {
         end_recording("the WAV recording stopped after a write error");
         log_line(label + "WAV write failed: " + failure);
@@ -523,6 +540,8 @@ void Output::Impl::wav_loop()
     } else {
         set_delivering(false);
     }
+    if (file.get() < 0)
+        return;  // no audio came: nothing was opened
     // The sizes go in even after a failure, as far as the file lets them.
     auto const final_header = pcm16_mono_wav_header(channel.audio_rate, data_bytes);
     ssize_t const patched = ::pwrite(file.get(), final_header.data(), final_header.size(), 0);
@@ -807,7 +826,6 @@ void Output::Impl::deliver_to_stream()
 
 void Output::Impl::unload_virtual_sinks()
 {
-    lose_stream();
     if (stream != nullptr) {
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -906,6 +924,7 @@ void Output::Impl::stream_loop()
         }
         pause_for(poll_pause);
     }
+    lose_stream();
     unload_virtual_sinks();
 }
 

@@ -10,8 +10,10 @@
 //   server's playback rate is trimmed once a second to keep 100 ms queued; audio that piled up
 //   as a stream started (the capture's first second arriving in a burst), beyond what the trim
 //   takes back within a minute, is skipped a second into the stream, with one line.
-// - a 16-bit mono PCM WAV file (`wav`), written as blocks arrive; a file that cannot be opened
-//   or written, or that reaches the 4 GiB limit of the format, ends the recording with one line.
+// - a 16-bit mono PCM WAV file (`wav`), opened (and emptied) by the first block, not before, so
+//   that a run that fails to start leaves the file as it was, then written as blocks arrive; a
+//   file that cannot be opened or written, or that reaches the 4 GiB limit of the format, ends
+//   the recording with one line.
 // - a Unix sequenced-packet audio socket (`socket`) of a listener of the same user: raw float
 //   samples, at most audio_rate / 25 per packet; reconnected every second. A listener that
 //   keeps dropping connections it has just taken is said once per outage, not once a second.

@@ -269,6 +269,17 @@ pa_simple* open_playback(std::string const& sink, std::uint32_t rate_hz)
     return stream;
 }
 
+// A FIFO would block the open (and with it the stop signals), a link would redirect it: the name
+// is opened the way every output is, and refused in the same words whether that shows before the
+// open or in it.
+void refuse_wav_output(OutputFile const& file, std::string const& path)
+{
+    if (file.status == OutputFileStatus::not_regular)
+        throw std::runtime_error("WAV output must be a regular file: " + path);
+    if (file.status != OutputFileStatus::open)
+        throw std::runtime_error("Cannot open WAV output: " + path);
+}
+
 }  // namespace
 
 bool wav_samples_fit(std::uint32_t data_bytes, std::size_t samples)
@@ -278,6 +289,8 @@ bool wav_samples_fit(std::uint32_t data_bytes, std::size_t samples)
     return static_cast<std::uint64_t>(samples) <= (wav_max_data_bytes - data_bytes) / 2;
 }
 
+void check_wav_output_path(std::string const& path) { refuse_wav_output(inspect_output_file(path), path); }
+
 AudioOutput::AudioOutput(Options const& options) : rate_hz_(static_cast<std::uint32_t>(options.audio_rate))
 {
     if (options.wav.empty()) {
@@ -286,15 +299,10 @@ AudioOutput::AudioOutput(Options const& options) : rate_hz_(static_cast<std::uin
         pulse_ = open_playback(options.sink, rate_hz_);
         return;
     }
-    // A FIFO would block the open (and with it the stop signals), a link would redirect it: the
-    // name is opened the way every output is.
-    OutputFile file = open_output_file(options.wav, O_TRUNC, 0666);
-    if (file.status == OutputFileStatus::not_regular)
-        throw std::runtime_error("WAV output must be a regular file: " + options.wav);
-    wav_ = std::move(file.fd);
-    if (file.status != OutputFileStatus::open || wav_.get() < 0)
-        throw std::runtime_error("Cannot open WAV output: " + options.wav);
-    write_wav_header();
+    // Refused now, but opened (and emptied) only when the run has audio for it: a run that fails
+    // to start leaves whatever the name held as it was.
+    check_wav_output_path(options.wav);
+    wav_path_ = options.wav;
 }
 
 AudioOutput::AudioOutput(UniqueFd wav_file, std::uint32_t rate_hz) : wav_(std::move(wav_file)), rate_hz_(rate_hz)
@@ -313,6 +321,17 @@ AudioOutput::~AudioOutput()
     }
     if (pulse_)
         pa_simple_free(pulse_);
+}
+
+void AudioOutput::open_wav()
+{
+    // Once finished the file is complete: nothing opens (and empties) it again.
+    if (wav_.get() >= 0 || finished_)
+        return;
+    OutputFile file = open_output_file(wav_path_, O_TRUNC, 0666);
+    refuse_wav_output(file, wav_path_);
+    wav_ = std::move(file.fd);
+    write_wav_header();
 }
 
 void AudioOutput::write_wav_header()
@@ -335,6 +354,7 @@ void AudioOutput::write(std::span<float const> samples)
     }
     if (!wav_samples_fit(data_bytes_, samples.size()))
         throw std::runtime_error("WAV reached its 4 GiB size limit");
+    open_wav();
     std::size_t const bytes = samples.size() * 2;
     if (scratch_.size() < bytes)
         scratch_.resize(bytes);
@@ -365,6 +385,8 @@ void AudioOutput::finish()
         finished_ = true;
         return;
     }
+    // A run that ended well without any audio still leaves its (empty) recording.
+    open_wav();
     write_wav_header();
     // The last chance to hear of a write the system could not complete after accepting it.
     if (::close(wav_.release()) != 0)

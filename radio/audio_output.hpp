@@ -20,8 +20,11 @@ struct pa_simple;
 // A WAV file gets a correct header even when the run ends by an error: the destructor
 // completes what finish did not, and after a failed write (a full disk) the header counts
 // exactly the whole samples that reached the file.
+// The --wav file is opened (and emptied) by the first audio, or by finish when a run had none, not
+// when the output is made: a run that fails before it receives leaves the file as it found it.
 class AudioOutput {
 public:
+    // --wav is checked here (check_wav_output_path); PulseAudio is set up and opened here.
     explicit AudioOutput(Options const& options);
     // A WAV file on a descriptor the caller opened for writing, empty: the decoder workers open
     // their interval files themselves, refusing what is not a regular file.
@@ -38,9 +41,11 @@ public:
     void finish();
 
 private:
+    void open_wav();
     void write_wav_header();
 
-    UniqueFd wav_;                        // the WAV file; empty for PulseAudio
+    std::string wav_path_;                // --wav, opened by the first audio; empty otherwise
+    UniqueFd wav_;                        // the WAV file once open; empty for PulseAudio
     std::vector<unsigned char> scratch_;  // PCM16 of one write; only grows
     pa_simple* pulse_ = nullptr;          // the playback stream; null in WAV mode
     std::uint32_t data_bytes_ = 0;        // whole samples on disk, never what only was attempted
@@ -51,3 +56,9 @@ private:
 // Whether samples more 16-bit samples still fit in a WAV file holding data_bytes: the RIFF size
 // field (data + 36) must stay within 32 bits.
 bool wav_samples_fit(std::uint32_t data_bytes, std::size_t samples);
+
+// Refuses a WAV output path no recording can be written to, looked at without opening it:
+// "WAV output must be a regular file: " + path for a directory, FIFO, device or socket, and
+// "Cannot open WAV output: " + path for a symbolic link (outputs never follow one) or a
+// directory on the way that is missing. For --wav and for the wav= of live audio channels.
+void check_wav_output_path(std::string const& path);

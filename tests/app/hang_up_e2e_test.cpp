@@ -4,26 +4,21 @@
 // Started with hang-ups ignored (nohup), the run outlives one.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "core/unique_fd.hpp"
 #include "testbed/lib/paced_iq_stream.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/background_process.hpp"
+#include "tests/support/file_growth.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -33,32 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kRateHz = 240000;
-
-// Waits until the file holds more than `bytes` bytes, woken by every change in its directory.
-bool wait_for_size_above(fs::path const& path, std::uintmax_t bytes, std::chrono::milliseconds timeout)
-{
-    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (watch.get() < 0
-        || ::inotify_add_watch(watch.get(), path.parent_path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0)
-        return false;
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::error_code error;
-        std::uintmax_t const size = fs::file_size(path, error);
-        if (!error && size > bytes)
-            return true;
-        auto const left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd entry {watch.get(), POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            return false;
-        char events[4096];
-        while (::read(watch.get(), events, sizeof events) > 0) {
-        }
-    }
-}
 
 std::uintmax_t size_of(fs::path const& path)
 {

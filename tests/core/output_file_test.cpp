@@ -1,14 +1,19 @@
 #include "core/output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/unique_fd.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -68,6 +73,51 @@ TEST(OpenOutputFile, NeverFollowsALinkAtTheName)
     OutputFile const missing = open_output_file((dir / "missing/file").string(), 0, 0600);
     EXPECT_EQ(missing.status, OutputFileStatus::open_failed);
     EXPECT_EQ(missing.error, ENOENT);
+}
+
+// Looked at before anything is opened, a name is judged as the open would judge it, and nothing
+// it names is touched: no file made, none emptied, no FIFO opened.
+TEST(InspectOutputFile, JudgesTheNameAsTheOpenWouldWithoutOpeningIt)
+{
+    TempDir dir;
+    fs::path const kept = dir.write_file("kept.wav", "a recording");
+    fs::path const target = dir.write_file("target", "someone's data");
+    fs::create_directory(dir / "directory");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(target, dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    UniqueFd const listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir / "socket").c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0);
+
+    struct Case {
+        fs::path path;
+        OutputFileStatus status;
+        int error;
+    };
+    for (Case const& c : {
+             Case {kept, OutputFileStatus::open, 0},
+             Case {dir / "new.wav", OutputFileStatus::open, 0},
+             Case {dir / "directory", OutputFileStatus::not_regular, 0},
+             Case {dir / "fifo", OutputFileStatus::not_regular, 0},
+             Case {dir / "socket", OutputFileStatus::not_regular, 0},
+             Case {"/dev/null", OutputFileStatus::not_regular, 0},
+             Case {dir / "link", OutputFileStatus::open_failed, ELOOP},
+             Case {dir / "dangling", OutputFileStatus::open_failed, ELOOP},
+             Case {dir / "missing" / "new.wav", OutputFileStatus::open_failed, ENOENT},
+             Case {kept / "new.wav", OutputFileStatus::open_failed, ENOTDIR},
+         }) {
+        OutputFile const result = inspect_output_file(c.path.string());
+        EXPECT_EQ(result.status, c.status) << c.path;
+        EXPECT_EQ(result.error, c.error) << c.path;
+        EXPECT_LT(result.fd.get(), 0) << c.path;
+    }
+    EXPECT_EQ(file_text(kept), "a recording");
+    EXPECT_EQ(file_text(target), "someone's data");
+    EXPECT_FALSE(fs::exists(dir / "new.wav"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 }  // namespace

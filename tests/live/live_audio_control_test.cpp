@@ -468,8 +468,8 @@ TEST(LiveAudioControl, FailingStartUpChannelLeavesNothingBehind)
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "control")));
     EXPECT_TRUE(lock_is_free(dir / "control.lock") || !fs::exists(dir / "control.lock"));
-    // The first channel's recording was started and stopped again: a header and nothing else.
-    EXPECT_EQ(fs::file_size(dir / "first.wav"), 44u);
+    // The first channel's recording heard nothing before the start failed: no file was made.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "first.wav")));
     auto live = make_live(dir / "control", echo_hook());
     EXPECT_EQ(ask(dir / "control", "STATUS"), status);
 }
@@ -479,26 +479,25 @@ TEST(LiveAudioControl, FailingStartUpChannelLeavesNothingBehind)
 TEST(LiveAudioControl, LongRepliesEndWithAnEllipsisLine)
 {
     TempDir dir;
+    fs::path const deep = dir / std::string(250, 'w') / std::string(250, 'w') / std::string(250, 'w')
+                          / std::string(250, 'w');
+    fs::create_directories(deep);
     std::vector<AudioChannel> channels;
     for (int i = 0; i < 16; ++i) {
         AudioChannel channel;
         channel.id = "c" + std::to_string(i);
         channel.frequency = centre_hz;
-        channel.wav = (dir / (std::string(200, 'w') + std::to_string(i))).string() + "/" + std::string(900, 'x');
+        channel.wav = (deep / ("c" + std::to_string(i) + ".wav")).string();
         channels.push_back(channel);
     }
-    testing::internal::CaptureStderr();  // none of these recordings can be opened
-    {
-        auto live = make_live(dir / "control", echo_hook(), false, channels);
-        std::string const reply = ask(dir / "control", "STATUS");
-        EXPECT_LE(reply.size(), 16000u);
-        EXPECT_EQ(reply.substr(reply.size() - 4), "\n...");
-        std::string const full = live->handle_command("STATUS");
-        ASSERT_GT(full.size(), 16000u);
-        EXPECT_EQ(reply.substr(0, reply.size() - 3), full.substr(0, reply.size() - 3)) << "cut at a line";
-        EXPECT_EQ(full[reply.size() - 4], '\n');
-    }
-    testing::internal::GetCapturedStderr();
+    auto live = make_live(dir / "control", echo_hook(), false, channels);
+    std::string const reply = ask(dir / "control", "STATUS");
+    EXPECT_LE(reply.size(), 16000u);
+    EXPECT_EQ(reply.substr(reply.size() - 4), "\n...");
+    std::string const full = live->handle_command("STATUS");
+    ASSERT_GT(full.size(), 16000u);
+    EXPECT_EQ(reply.substr(0, reply.size() - 3), full.substr(0, reply.size() - 3)) << "cut at a line";
+    EXPECT_EQ(full[reply.size() - 4], '\n');
 }
 
 // The start-up channels are replayed as the records the option parser made: a spec whose text
@@ -506,20 +505,22 @@ TEST(LiveAudioControl, LongRepliesEndWithAnEllipsisLine)
 TEST(LiveAudioControl, StartUpChannelLongerThanARequestStarts)
 {
     TempDir dir;
+    // A name near the longest the system takes, in directories that exist.
+    fs::path deep = dir.path();
+    while (deep.string().size() < 3900)
+        deep /= std::string(std::min<std::size_t>(250, 3900 - deep.string().size()), 'd');
+    fs::create_directories(deep);
     AudioChannel channel;
     channel.id = "long";
     channel.frequency = centre_hz;
-    channel.wav = (dir / std::string(250, 'd') / std::string(250, 'd')).string();
-    for (int i = 0; i < 15; ++i)
-        channel.wav += "/" + std::string(250, 'd');
+    channel.wav = (deep / std::string(150, 'w')).string();
     ASSERT_GT(format_audio_channel(channel).size(), 4096u);
     testing::internal::CaptureStderr();
     {
         auto live = make_live(dir / "control", echo_hook(), false, {channel});
         EXPECT_NE(live->handle_command("STATUS").find("id=long,"), std::string::npos);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Audio long: cannot open WAV " + channel.wav + ": File name too long\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // A relative control path lives in the current directory, which must then be private too.

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -142,9 +147,10 @@ TEST_F(OutputFiles, EveryFileOfTheRunIsRefusedByAddAndSetAndKeepsItsBytes)
             EXPECT_EQ(bytes_of(dir / file), bytes) << file;
         }
     }
-    // The other channel's recording is its own: a header and no foreign bytes.
-    EXPECT_EQ(fs::file_size(dir / "other.wav"), 44u);
-    EXPECT_EQ(fs::file_size(dir / "keep.wav"), 44u);
+    // No audio reached the channels, so their recordings never began: the start-up channel's file
+    // is as it was, and no foreign bytes went into it.
+    EXPECT_EQ(bytes_of(dir / "other.wav"), "");
+    EXPECT_FALSE(fs::exists(dir / "keep.wav"));
 }
 
 // Every file in the picture directory may be a picture: a channel writes none there, by any
@@ -169,6 +175,54 @@ TEST_F(OutputFiles, NoOutputLiesInThePictureDirectory)
     live.reset();
     EXPECT_EQ(bytes_of(picture), png);
     EXPECT_FALSE(fs::exists(dir / "pictures" / "new.wav"));
+}
+
+// A WAV name no recording can be written to (a directory, FIFO, device or socket, a symbolic link,
+// a directory that does not exist) is answered ERROR by ADD and by SET before the reply, not
+// found out later by a recording that never begins: the channel is not added, the running one
+// keeps its settings, and whatever the name leads to is left alone.
+TEST_F(OutputFiles, WavThatNoRecordingCanBeWrittenToIsRefusedByAddAndSet)
+{
+    fs::path const target = dir.write_file("target.wav", "someone's recording");
+    fs::create_directory(dir / "folder.wav");
+    ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+    fs::create_symlink(target, dir / "link.wav");
+    fs::create_symlink(dir / "nowhere.wav", dir / "dangling.wav");
+    UniqueFd const listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir / "socket.wav").c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0);
+
+    std::string const not_regular = "ERROR WAV output must be a regular file: ";
+    std::string const cannot_open = "ERROR Cannot open WAV output: ";
+    struct Refusal {
+        std::string path;
+        std::string reply;  // the refusal's words, before the path
+    };
+    std::vector<Refusal> const refusals = {
+        {(dir / "folder.wav").string(), not_regular}, {(dir / "fifo.wav").string(), not_regular},
+        {"/dev/null", not_regular},                   {(dir / "socket.wav").string(), not_regular},
+        {(dir / "link.wav").string(), cannot_open},   {(dir / "dangling.wav").string(), cannot_open},
+        {(dir / "missing" / "w.wav").string(), cannot_open},
+    };
+    for (Refusal const& r : refusals) {
+        EXPECT_EQ(ask_control(control(), "ADD id=w,frequency=7095000,wav=" + r.path), r.reply + r.path);
+        EXPECT_EQ(ask_control(control(), "SET id=keep,frequency=7091000,wav=" + r.path), r.reply + r.path);
+    }
+    // The running channel's own name, turned into a FIFO before its first audio.
+    fs::path const keep = dir / "keep.wav";
+    ASSERT_EQ(::mkfifo(keep.c_str(), 0600), 0);
+    EXPECT_EQ(ask_control(control(), "SET id=keep,frequency=7091000,wav=" + keep.string()),
+              not_regular + keep.string());
+
+    std::string const status = ask_control(control(), "STATUS");
+    EXPECT_EQ(status.find("id=w,"), std::string::npos) << status;
+    EXPECT_NE(status.find("id=keep,frequency=7090000,"), std::string::npos) << status;
+    live.reset();
+    EXPECT_EQ(bytes_of(target), "someone's recording");
+    EXPECT_FALSE(fs::exists(dir / "nowhere.wav"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 // Outputs that are files of their own are taken, and channels may share a listener's socket.

@@ -159,10 +159,12 @@ TEST_F(OutputTest, WavMustBeARegularFileReachedWithoutALink)
             "Audio w: cannot open WAV " + (dir / refused.name).string() + ": " + refused.reason + "\n";
         StderrTap tap;
         {
-            Output output(wav_channel(dir / refused.name));
+            Output output(wav_channel(dir / refused.name), replaying());
+            output.offer(std::vector<float>(800, 0.5f));  // the first audio opens the file
             EXPECT_TRUE(tap.wait_for(line, 10s)) << tap.text();
         }
-        EXPECT_EQ(tap.text(), line);
+        EXPECT_EQ(tap.text_until_now(),
+                  line + "Audio w: dropped 800 output samples (the WAV file could not be opened)\n");
     }
     EXPECT_FALSE(fs::exists(dir / "target.wav"));
 }
@@ -176,9 +178,10 @@ TEST_F(OutputTest, WavThatCannotBeOpenedNamesItAsTheCauseOfItsDrops)
     StderrTap tap;
     {
         Output output(wav_channel(path));
-        ASSERT_TRUE(tap.wait_for(refused, 10s)) << tap.text();
+        // The first block makes the recording open its file: it is lost with all that follows.
         for (int block = 0; block < 5; ++block)
             output.offer(std::vector<float>(800, 0.5f));
+        ASSERT_TRUE(tap.wait_for(refused, 10s)) << tap.text();
         EXPECT_EQ(output.dropped_samples(), 4000u);
         EXPECT_EQ(output.queued_samples(), 0u);
     }

@@ -178,8 +178,13 @@ TEST_P(ReplayOddSize, RefusesAnIncompleteLastPair)
         EXPECT_EQ(error_of([&] { replay_iq_file(options, demodulator, output, daemon); }),
                   "IQ file ends with an incomplete PCM16 I,Q pair");
     }
-    // The output was not finished; its destructor still leaves a readable file.
-    EXPECT_EQ(!wav_samples().empty(), c.audio_before_failure);
+    // The output was not finished: its destructor still leaves a readable file of the audio
+    // that came before the failure, and a run that failed before any audio left the name as it
+    // found it (here: no file).
+    if (c.audio_before_failure)
+        EXPECT_FALSE(wav_samples().empty());
+    else
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out.wav"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplayOddSize,

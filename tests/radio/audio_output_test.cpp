@@ -165,6 +165,30 @@ TEST(AudioOutputWav, FinishTwiceChangesNothingAndExistingFileIsReplaced)
     EXPECT_EQ(u32(bytes, 40), 4u);
 }
 
+// A run that fails before any audio reaches its output (a control socket or a device that
+// refuses the start) destroys the output unfinished: the file named is left as it was, or not
+// made at all. The first audio replaces it, as before.
+TEST(AudioOutputWav, NothingIsWrittenUntilTheFirstAudio)
+{
+    TempDir tmp;
+    tmp.write_file("old.wav", std::string(5000, 'z'));
+    {
+        AudioOutput output(wav_options(tmp / "old.wav", 12000));
+        output.write({});
+    }
+    { AudioOutput output(wav_options(tmp / "new.wav", 12000)); }
+    EXPECT_EQ(read_bytes(tmp / "old.wav"), std::vector<unsigned char>(5000, 'z'));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "new.wav"));
+
+    {
+        AudioOutput output(wav_options(tmp / "old.wav", 12000));
+        output.write(std::vector<float>{0.5f});
+    }
+    auto const bytes = read_bytes(tmp / "old.wav");
+    ASSERT_EQ(bytes.size(), 46u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 44), expected_header(12000, 2));
+}
+
 TEST(AudioOutputWav, UnwritablePathIsRefused)
 {
     TempDir tmp;
