@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "core/search_path.hpp"
 
 inline bool is_executable_file(std::filesystem::path const& path)
 {
@@ -33,17 +34,8 @@ inline std::optional<std::string> find_executable(std::string const& name)
         candidates.push_back(fs::absolute(name));
     } else {
         char const* const path_variable = std::getenv("PATH");
-        std::string_view const path = path_variable ? path_variable : "";
-        std::size_t begin = 0;
-        for (;;) {
-            auto const end = path.find(':', begin);
-            std::string_view const entry = path.substr(begin, end == std::string_view::npos ? end : end - begin);
-            fs::path const directory = entry.empty() ? fs::path(".") : fs::path(entry);
-            candidates.push_back(fs::absolute(directory / name));
-            if (end == std::string_view::npos)
-                break;
-            begin = end + 1;
-        }
+        for (std::string const& directory : search_path(path_variable ? path_variable : ""))
+            candidates.push_back(fs::absolute(fs::path(directory) / name));
     }
     for (auto const& candidate : candidates) {
         if (is_executable_file(candidate))
