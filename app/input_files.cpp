@@ -71,8 +71,7 @@ std::vector<RunFile> input_files(Options const& o)
         inputs.add_program("--js8-decoder", o.js8_decoder);
     }
     if (run_may_analyse(o) || (o.wideband && o.survey)) {
-        std::string const program = sig::jtty_program();
-        if (std::optional<std::string> const found = find_executable(program))
+        if (std::optional<std::string> const found = sig::jtty_executable())
             inputs.add("the JTTY decoder " + *found, *found);
     }
 

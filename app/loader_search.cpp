@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/file_identity.hpp"
+#include "core/search_path.hpp"
+#include "core/split_words.hpp"
 
 namespace {
 
@@ -18,31 +20,18 @@ namespace fs = std::filesystem;
 // Include lines may include each other; a loop among them must end somewhere.
 constexpr int deepest_include = 8;
 
-std::vector<std::string> words(std::string_view line)
-{
-    std::vector<std::string> found;
-    constexpr std::string_view separators = " \t\r\v\f:,";
-    std::size_t at = line.find_first_not_of(separators);
-    while (at != std::string_view::npos) {
-        std::size_t const end = line.find_first_of(separators, at);
-        found.emplace_back(line.substr(at, end == std::string_view::npos ? end : end - at));
-        at = end == std::string_view::npos ? end : line.find_first_not_of(separators, end);
-    }
-    return found;
-}
-
 void read_loader_config(fs::path const& file, int depth, std::vector<std::string>& directories)
 {
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
         line = line.substr(0, line.find('#'));
-        std::vector<std::string> items = words(line);
+        std::vector<std::string_view> const items = split_words(line, " \t\r\v\f:,");
         if (items.empty() || items.front() == "hwcap")
             continue;
         if (items.front() != "include") {
-            for (std::string& item : items) {
+            for (std::string_view const item : items) {
                 // An old configuration may give a directory as "DIR=TYPE".
-                directories.push_back(item.substr(0, item.find('=')));
+                directories.emplace_back(item.substr(0, item.find('=')));
             }
             continue;
         }
@@ -65,17 +54,9 @@ void read_loader_config(fs::path const& file, int depth, std::vector<std::string
 std::vector<std::string> loader_directories(std::string const& library_path, std::string const& config_file)
 {
     std::vector<std::string> directories;
-    if (!library_path.empty()) {
-        std::size_t begin = 0;
-        for (;;) {
-            std::size_t const end = library_path.find_first_of(":;", begin);
-            std::string entry = library_path.substr(begin, end == std::string::npos ? end : end - begin);
-            directories.push_back(entry.empty() ? "." : std::move(entry));
-            if (end == std::string::npos)
-                break;
-            begin = end + 1;
-        }
-    }
+    // Unlike PATH, an empty LD_LIBRARY_PATH adds no directory, not even the current one.
+    if (!library_path.empty())
+        directories = search_path(library_path, ":;");
     read_loader_config(config_file, 0, directories);
     for (char const* trusted : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"})
         directories.emplace_back(trusted);

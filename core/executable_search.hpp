@@ -1,8 +1,8 @@
 #pragma once
 
 // Where a program named on the command line or in the environment is found, the way the run
-// starts it: both the decoder pool, which runs the program it finds, and the start-up checks,
-// which keep every output off it, ask here.
+// starts it: the decoder pool and the JTTY bridge, which run the program they find, and the
+// start-up checks, which keep every output off it, all ask here.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "core/search_path.hpp"
 
 inline bool is_executable_file(std::filesystem::path const& path)
 {
@@ -21,8 +23,10 @@ inline bool is_executable_file(std::filesystem::path const& path)
 }
 
 // The absolute path of the program `name`: a name with "/" is taken as it is (relative to the
-// current directory), any other is searched along PATH, an empty entry being the current
-// directory. Empty when no executable regular file is there.
+// current directory), any other is searched along PATH, an unset PATH counting as an empty one
+// and an empty entry being the current directory. Empty when no executable regular file is
+// there. This is the one rule of the program: what it starts, it starts by the path found here
+// (posix_spawn, never posix_spawnp, whose C library reads an unset PATH otherwise).
 inline std::optional<std::string> find_executable(std::string const& name)
 {
     namespace fs = std::filesystem;
@@ -30,24 +34,19 @@ inline std::optional<std::string> find_executable(std::string const& name)
         return std::nullopt;
     std::vector<fs::path> candidates;
     if (name.find('/') != std::string::npos) {
-        candidates.push_back(fs::absolute(name));
+        candidates.emplace_back(name);
     } else {
         char const* const path_variable = std::getenv("PATH");
-        std::string_view const path = path_variable ? path_variable : "";
-        std::size_t begin = 0;
-        for (;;) {
-            auto const end = path.find(':', begin);
-            std::string_view const entry = path.substr(begin, end == std::string_view::npos ? end : end - begin);
-            fs::path const directory = entry.empty() ? fs::path(".") : fs::path(entry);
-            candidates.push_back(fs::absolute(directory / name));
-            if (end == std::string_view::npos)
-                break;
-            begin = end + 1;
-        }
+        for (std::string const& directory : search_path(path_variable ? path_variable : ""))
+            candidates.push_back(directory == "." ? fs::path(name) : fs::path(directory) / name);
     }
     for (auto const& candidate : candidates) {
-        if (is_executable_file(candidate))
-            return candidate.string();
+        // A relative candidate has no absolute path while the current directory is gone; the
+        // modems look up their program as they run, so this throws nothing.
+        std::error_code error;
+        fs::path const absolute = fs::absolute(candidate, error);
+        if (!error && is_executable_file(absolute))
+            return absolute.string();
     }
     return std::nullopt;
 }

@@ -27,6 +27,7 @@
 #include "core/errno_error.hpp"
 #include "core/executable_search.hpp"
 #include "core/spawn_support.hpp"
+#include "core/split_words.hpp"
 #include "core/station_checks.hpp"
 #include "core/unique_fd.hpp"
 #include "report/wspr_message.hpp"
@@ -96,19 +97,6 @@ std::optional<double> to_decimal(std::string_view text)
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
-}
-
-std::vector<std::string_view> split_tokens(std::string_view text)
-{
-    std::vector<std::string_view> tokens;
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    std::size_t position = text.find_first_not_of(blanks);
-    while (position != std::string_view::npos) {
-        auto const end = text.find_first_of(blanks, position);
-        tokens.push_back(text.substr(position, end == std::string_view::npos ? end : end - position));
-        position = end == std::string_view::npos ? end : text.find_first_not_of(blanks, end);
-    }
-    return tokens;
 }
 
 // The FT8/FT4 line, matched by hand as the whole-line expression
@@ -258,7 +246,7 @@ std::optional<DecodedSpot> parse_js8_line(std::string const& line, DigitalMode m
     auto const tab = line.find('\t');
     if (tab == std::string::npos || line.size() > 4096)
         return std::nullopt;
-    auto const tokens = split_tokens(std::string_view(line).substr(0, tab));
+    auto const tokens = split_words(std::string_view(line).substr(0, tab));
     if (tokens.size() != 9)
         return std::nullopt;
     auto const time = utc_text(start_utc, "%H%M%S");

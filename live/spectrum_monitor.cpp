@@ -35,7 +35,6 @@ constexpr std::size_t max_views = 48;
 constexpr std::uint64_t gather_budget = 1048576;
 constexpr std::uint64_t max_direct_bins = 256;
 constexpr float floor_db = -160.0f;
-constexpr float ceiling_db = 20.0f;
 
 char const* const malformed_view = "SPECTRUM needs ID, a range inside the capture and 16..1024 bins";
 

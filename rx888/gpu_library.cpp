@@ -49,15 +49,15 @@ GpuLibrary GpuLibrary::load(std::string const& path)
     }
     void* const h = handle.get();
     bool const complete =
-        resolve(h, "rx888_gpu_abi", library.gpu_abi) & resolve(h, "rx888_gpu_create", library.gpu_create) &
-        resolve(h, "rx888_gpu_name", library.gpu_name) & resolve(h, "rx888_gpu_run", library.gpu_run) &
-        resolve(h, "rx888_gpu_unpin", library.gpu_unpin) & resolve(h, "rx888_gpu_destroy", library.gpu_destroy) &
-        resolve(h, "rx888_fft_create", library.fft_create) & resolve(h, "rx888_fft_name", library.fft_name) &
-        resolve(h, "rx888_fft_run", library.fft_run) & resolve(h, "rx888_fft_destroy", library.fft_destroy) &
-        resolve(h, "rx888_rx_create", library.rx_create) & resolve(h, "rx888_rx_name", library.rx_name) &
-        resolve(h, "rx888_rx_reset", library.rx_reset) & resolve(h, "rx888_rx_tables", library.rx_tables) &
-        resolve(h, "rx888_rx_launch", library.rx_launch) & resolve(h, "rx888_rx_wait", library.rx_wait) &
-        resolve(h, "rx888_rx_unpin", library.rx_unpin) & resolve(h, "rx888_rx_destroy", library.rx_destroy);
+        resolve(h, "rx888_gpu_abi", library.gpu_abi) && resolve(h, "rx888_gpu_create", library.gpu_create) &&
+        resolve(h, "rx888_gpu_name", library.gpu_name) && resolve(h, "rx888_gpu_run", library.gpu_run) &&
+        resolve(h, "rx888_gpu_unpin", library.gpu_unpin) && resolve(h, "rx888_gpu_destroy", library.gpu_destroy) &&
+        resolve(h, "rx888_fft_create", library.fft_create) && resolve(h, "rx888_fft_name", library.fft_name) &&
+        resolve(h, "rx888_fft_run", library.fft_run) && resolve(h, "rx888_fft_destroy", library.fft_destroy) &&
+        resolve(h, "rx888_rx_create", library.rx_create) && resolve(h, "rx888_rx_name", library.rx_name) &&
+        resolve(h, "rx888_rx_reset", library.rx_reset) && resolve(h, "rx888_rx_tables", library.rx_tables) &&
+        resolve(h, "rx888_rx_launch", library.rx_launch) && resolve(h, "rx888_rx_wait", library.rx_wait) &&
+        resolve(h, "rx888_rx_unpin", library.rx_unpin) && resolve(h, "rx888_rx_destroy", library.rx_destroy);
     if (!complete || library.gpu_abi() != rx888_gpu_abi_version) {
         // Nothing of a library from another version may be called, not even by mistake.
         GpuLibrary refused;

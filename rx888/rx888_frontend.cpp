@@ -82,10 +82,10 @@ private:
 // transforms' cost, so it runs on the widest vectors the processor has (chosen once, below).
 // The helpers take and give vectors by reference: a 32-byte vector passed by value in code
 // not compiled for AVX changes the calling convention, and only the AVX2 kernels use them.
+// Lanes are rearranged with __builtin_shufflevector (constant lane numbers counting on through
+// the second operand), which both GCC (from 12) and Clang compile to the same single shuffle.
 using Lanes = float __attribute__((vector_size(4 * sizeof(float))));
-using LaneIndices = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
 using WideLanes = float __attribute__((vector_size(8 * sizeof(float))));
-using WideLaneIndices = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t))));
 
 template <typename V>
 constexpr std::size_t points_of = sizeof(V) / sizeof(std::complex<float>);
@@ -117,18 +117,18 @@ template <typename V>
 // infinities on every product, which keeps any loop over it scalar.
 [[gnu::always_inline]] inline void multiply(Lanes const& a, Lanes const& b, Lanes& to)
 {
-    Lanes const a_re = __builtin_shuffle(a, LaneIndices{0, 0, 2, 2});
-    Lanes const a_im = __builtin_shuffle(a, LaneIndices{1, 1, 3, 3});
-    Lanes const b_swapped = __builtin_shuffle(b, LaneIndices{1, 0, 3, 2});
+    Lanes const a_re = __builtin_shufflevector(a, a, 0, 0, 2, 2);
+    Lanes const a_im = __builtin_shufflevector(a, a, 1, 1, 3, 3);
+    Lanes const b_swapped = __builtin_shufflevector(b, b, 1, 0, 3, 2);
     Lanes const signs = {-1.0f, 1.0f, -1.0f, 1.0f};
     to = a_re * b + (a_im * b_swapped) * signs;
 }
 
 [[gnu::always_inline]] inline void multiply(WideLanes const& a, WideLanes const& b, WideLanes& to)
 {
-    WideLanes const a_re = __builtin_shuffle(a, WideLaneIndices{0, 0, 2, 2, 4, 4, 6, 6});
-    WideLanes const a_im = __builtin_shuffle(a, WideLaneIndices{1, 1, 3, 3, 5, 5, 7, 7});
-    WideLanes const b_swapped = __builtin_shuffle(b, WideLaneIndices{1, 0, 3, 2, 5, 4, 7, 6});
+    WideLanes const a_re = __builtin_shufflevector(a, a, 0, 0, 2, 2, 4, 4, 6, 6);
+    WideLanes const a_im = __builtin_shufflevector(a, a, 1, 1, 3, 3, 5, 5, 7, 7);
+    WideLanes const b_swapped = __builtin_shufflevector(b, b, 1, 0, 3, 2, 5, 4, 7, 6);
     WideLanes const signs = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
     to = a_re * b + (a_im * b_swapped) * signs;
 }
@@ -202,8 +202,8 @@ void scale_words_baseline(std::int16_t const* words, float* to, std::size_t n)
         std::memcpy(&pairs, words + k, sizeof pairs);
         Lanes const even = __builtin_convertvector((pairs << 16) >> 16, Lanes) * word_scale;
         Lanes const odd = __builtin_convertvector(pairs >> 16, Lanes) * word_scale;
-        Lanes const first = __builtin_shuffle(even, odd, LaneIndices{0, 4, 1, 5});
-        Lanes const second = __builtin_shuffle(even, odd, LaneIndices{2, 6, 3, 7});
+        Lanes const first = __builtin_shufflevector(even, odd, 0, 4, 1, 5);
+        Lanes const second = __builtin_shufflevector(even, odd, 2, 6, 3, 7);
         std::memcpy(to + k, &first, sizeof first);
         std::memcpy(to + k + 4, &second, sizeof second);
     }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/executable_search.hpp"
 #include "core/log_line.hpp"
 #include "core/spawn_support.hpp"
 #include "core/unique_fd.hpp"
@@ -50,6 +51,14 @@ bool read_field(std::string_view field, T& value) {
     return !in.fail() && in.peek() == std::char_traits<char>::eof();
 }
 
+// Why `program` cannot be run when find_executable finds no file for it: what the system says of
+// the path it names, or, for a name searched along PATH, that there is no such file.
+int not_found_error(const std::string& program) {
+    if (program.find('/') == std::string::npos) return ENOENT;
+    if (::access(program.c_str(), X_OK) != 0) return errno;
+    return EACCES;  // there, but not a regular file
+}
+
 std::string delay_text() {
     std::ostringstream out;
     out << kRestartDelaySeconds;  // the stream's default format: "30"
@@ -62,6 +71,8 @@ std::string jtty_program() {
     const char* configured = std::getenv("NORVANE_JTTY");
     return configured && *configured ? configured : "jtty-rx";
 }
+
+std::optional<std::string> jtty_executable() { return find_executable(jtty_program()); }
 
 JttyPassband jtty_passband(double channel_bandwidth_hz) {
     double high = channel_bandwidth_hz - 100.0;
@@ -146,6 +157,7 @@ bool JttyModem::Impl::start(double t) {
     UniqueFd write_end(pipe_ends[1]);
 
     const std::string program = jtty_program();
+    const std::optional<std::string> file = find_executable(program);
     const std::string low = std::to_string(passband.low_hz);
     const std::string high = std::to_string(passband.high_hz);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--low"), const_cast<char*>(low.c_str()),
@@ -160,7 +172,10 @@ bool JttyModem::Impl::start(double t) {
         if (error == 0) error = posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), STDIN_FILENO);
         if (error == 0) error = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
         if (error == 0) error = start_own_process_group(attributes.get());
-        if (error == 0) error = posix_spawnp(&child, program.c_str(), actions.get(), attributes.get(), argv, environ);
+        // The file found is the one started: the start-up checks kept every output off it.
+        if (error == 0)
+            error = file ? posix_spawn(&child, file->c_str(), actions.get(), attributes.get(), argv, environ)
+                         : not_found_error(program);
     }
     theirs.close();
     write_end.close();

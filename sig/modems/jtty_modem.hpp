@@ -31,9 +31,13 @@ std::int16_t jtty_sample(float value);
 // seconds, or 0 when the stream start is not known.
 std::optional<DecodedLine> parse_jtty_line(std::string_view line, std::optional<double> stream_start);
 
-// The external JTTY decoder program: NORVANE_JTTY when set and not empty, else "jtty-rx"; a
-// name without "/" is found on the PATH when it is started.
+// The external JTTY decoder program: NORVANE_JTTY when set and not empty, else "jtty-rx".
 std::string jtty_program();
+
+// The file jtty_program() names, found as every program the run starts is found
+// (find_executable: a name without "/" along PATH); empty when there is none. The start-up checks
+// keep every output off this file, and a modem starts this file and no other.
+std::optional<std::string> jtty_executable();
 
 // Bridge to the external JTTY decoder (jtty_program()): one child per
 // modem, fed the channel audio as native 16-bit samples at 12000 Hz on its standard input, its

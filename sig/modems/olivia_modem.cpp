@@ -112,7 +112,7 @@ int inverse_gray(int t) {
 // and destroyed under the process-wide planner lock, executed freely.
 class FrameTransform {
 public:
-    explicit FrameTransform(int size) : size_(size) {
+    explicit FrameTransform(int size) {
         in_ = fftwf_alloc_complex(static_cast<std::size_t>(size));
         out_ = fftwf_alloc_complex(static_cast<std::size_t>(size));
         if (in_ && out_) {
@@ -145,7 +145,6 @@ private:
         in_ = out_ = nullptr;
     }
 
-    int size_;
     fftwf_complex* in_ = nullptr;
     fftwf_complex* out_ = nullptr;
     fftwf_plan plan_ = nullptr;

@@ -6,7 +6,9 @@
 
 // The reference implementation below uses std::regex, which g++ 12 warns about spuriously
 // (maybe-uninitialized inside std::function) when optimising with the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 
 #include <gtest/gtest.h>

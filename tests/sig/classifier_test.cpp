@@ -625,11 +625,8 @@ TEST(Classifier, NonFiniteSamplesCountAsSilenceAndTheSpectrumRecovers) {
     // before the burst is still followed, with finite figures.
     auto state = sig::init_classifier(quiet_config());
     const std::vector<float> audio = with_nans();
-    std::uint32_t tracks_started = 0;
-    for (std::size_t at = 0; at + 1200 <= audio.size(); at += 1200) {
-        const sig::ClassifierResult r = sig::classify(*state, block_of(audio, at, 1200, 0.0));
-        tracks_started += static_cast<std::uint32_t>(r.started.size());
-    }
+    for (std::size_t at = 0; at + 1200 <= audio.size(); at += 1200)
+        sig::classify(*state, block_of(audio, at, 1200, 0.0));
     ASSERT_FALSE(state->tracks.empty());
     EXPECT_NEAR(state->tracks[0].audio_hz, 1000.0, 1.0);
     EXPECT_EQ(state->tracks[0].track, 1u);

@@ -223,7 +223,7 @@ TEST_F(JttyBridge, RunsTheDecoderWithThePassbandOfTheChannel) {
     for (const auto& [bandwidth, line] : cases) {
         const auto m = modem(bandwidth);
         feed(*m, 10.0, tone(1000.0, kBlockSamples));
-        EXPECT_TRUE(eventually([&] { return log().find(line) != std::string::npos; })) << log();
+        EXPECT_TRUE(eventually([&, line = line] { return log().find(line) != std::string::npos; })) << log();
     }
 }
 
