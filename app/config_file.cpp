@@ -91,9 +91,15 @@ void parse_line(std::string_view line, std::map<std::string, std::string>& entri
     if (equals == std::string::npos)
         throw std::runtime_error("Expected option = value");
     std::string const key = trim(std::string_view(text).substr(0, equals));
+    // A stray byte is refused before the key is named in a message. A TAB is spacing in this
+    // file; any other control byte (a NUL would cut a path short) is refused.
+    if (has_control_byte(key, true))
+        throw std::runtime_error("Control character in configuration option name");
     if (!is_accepted_key(key))
         throw std::runtime_error("Unknown or CLI-only configuration option: " + key);
     std::string value = parse_value(trim(std::string_view(text).substr(equals + 1)));
+    if (has_control_byte(value, true))
+        throw std::runtime_error("Control character in configuration value");
     if (config_switch_keys().count(key) != 0)
         value = normalise_switch(value);
     if (!entries.emplace(key, std::move(value)).second)

@@ -22,6 +22,19 @@ inline std::string trim(std::string_view text)
     return std::string(text.substr(first, last - first + 1));
 }
 
+// Whether text holds a C0 control byte (0x00..0x1F) or DEL (0x7F), TAB among them unless
+// tab_allowed. Bytes above 0x7F are text: UTF-8 passes. Such bytes would end, split or hide
+// lines in the replies, messages and files a value reaches.
+inline bool has_control_byte(std::string_view text, bool tab_allowed = false)
+{
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && !(tab_allowed && c == '\t')) || byte == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 namespace value_parse_detail {
 
 // Numbers on the command line and in the configuration file always use a full stop, whatever

@@ -7,11 +7,15 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/value_parse.hpp"
+
 namespace {
 
 constexpr std::array<std::string_view, 7> sdrplay_keys = {"agc",       "gain-reduction", "lna-state", "ppm",
                                                           "antenna",   "rf-notch",       "mw-notch"};
 constexpr std::array<std::string_view, 2> rx888_keys = {"rx888-attenuation", "rx888-gain"};
+
+constexpr char const* control_byte_refusal = "Control character in live SDR settings";
 
 bool in_key_set(std::string const& key, bool rx888)
 {
@@ -33,6 +37,10 @@ void check_on_off(std::string const& key, std::string const& value)
 
 void check_value(std::string const& key, std::string const& value)
 {
+    // Values are echoed in the reply and in the refusals; a line break there would make one
+    // reply read as two (the antenna refuses them under its own message below).
+    if (key != "antenna" && has_control_byte(value))
+        throw std::runtime_error(control_byte_refusal);
     if (key == "agc") {
         check_on_off(key, value);
     } else if (key == "gain-reduction") {
@@ -42,9 +50,9 @@ void check_value(std::string const& key, std::string const& value)
     } else if (key == "ppm") {
         parse_live_sdr_value(value, false, -1000, 1000);
     } else if (key == "antenna") {
-        // The name goes back into replies and the device's port selection; a line break or an
-        // "=" would forge further fields there.
-        if (value.empty() || value.size() > 128 || value.find_first_of("\r\n=") != std::string::npos)
+        // The name goes back into replies and the device's port selection; a control byte or an
+        // "=" would forge further fields or lines there.
+        if (value.empty() || value.size() > 128 || value.find('=') != std::string::npos || has_control_byte(value))
             throw std::runtime_error("Invalid antenna name");
     } else if (key == "rf-notch" || key == "mw-notch") {
         check_on_off(key, value);
@@ -95,6 +103,9 @@ LiveSdrSettings parse_live_sdr_settings(std::string const& text, bool rx888)
             throw std::runtime_error("Live SDR settings need nonempty key=value pairs");
         std::string const key = piece.substr(0, equals);
         std::string const value = piece.substr(equals + 1);
+        // The refusal of an unknown key names it: it must not carry a control byte to the client.
+        if (has_control_byte(key))
+            throw std::runtime_error(control_byte_refusal);
         if (!in_key_set(key, rx888))
             throw std::runtime_error("Setting requires restart or is unsupported live: " + key);
         if (settings.count(key) != 0)

@@ -13,7 +13,8 @@ using LiveSdrSettings = std::map<std::string, std::string>;
 double parse_live_sdr_value(std::string const& text, bool integer, double lo, double hi);
 
 // "key=value,key=value": keys and values taken exactly as written, each key once, every value
-// checked; the first fault is thrown with its message.
+// checked, no control byte anywhere (the reply echoes them); the first fault is thrown with its
+// message.
 LiveSdrSettings parse_live_sdr_settings(std::string const& text, bool rx888);
 
 // "key=value" pairs joined by "," in key order.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <locale>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "core/log_line.hpp"
 #include "core/capture_usable_fraction.hpp"
+#include "core/value_parse.hpp"
 #include "decode/decoder_capture.hpp"
 #include "decode/decoder_pool.hpp"
 #include "decode/run/decode_pipeline.hpp"
@@ -25,6 +27,21 @@ constexpr double highest_hz = 2000000000.0;
 constexpr std::size_t max_channels = 96;
 
 bool in_tuning_range(double hz) { return std::isfinite(hz) && hz >= lowest_hz && hz <= highest_hz; }
+
+// One whole word as a frequency in the tuning range. The word must be a number to its end, so
+// that "7100WSPR:" is no centre and "FT8:abc" no channel.
+std::optional<double> tuning_frequency(std::string const& word)
+{
+    double hz = 0.0;
+    try {
+        hz = parse_number(word, false);
+    } catch (std::runtime_error const&) {
+        return std::nullopt;
+    }
+    if (!in_tuning_range(hz))
+        return std::nullopt;
+    return hz;
+}
 
 bool parse_mode(std::string const& name, DigitalMode& mode)
 {
@@ -53,10 +70,15 @@ RetuneRequest parse_retune_request(std::string const& text, Options const& optio
     std::string radio;
     std::string retune;
     std::string action;
-    RetuneRequest request;
-    if (!(words >> radio >> retune >> action >> request.centre) || radio != "RADIO" || retune != "RETUNE"
-        || (action != "CHECK" && action != "APPLY") || !in_tuning_range(request.centre))
+    std::string centre;
+    if (!(words >> radio >> retune >> action >> centre) || radio != "RADIO" || retune != "RETUNE"
+        || (action != "CHECK" && action != "APPLY"))
         throw std::runtime_error("Expected RADIO RETUNE CHECK/APPLY center [MODE:frequency ...]");
+    std::optional<double> const centre_hz = tuning_frequency(centre);
+    if (!centre_hz)
+        throw std::runtime_error("Expected RADIO RETUNE CHECK/APPLY center [MODE:frequency ...]");
+    RetuneRequest request;
+    request.centre = *centre_hz;
     request.check = action == "CHECK";
 
     double const half = capture_usable_fraction * options.if_bandwidth;
@@ -67,11 +89,10 @@ RetuneRequest parse_retune_request(std::string const& text, Options const& optio
         DigitalMode mode = DigitalMode::FT8;
         if (colon == std::string::npos || !parse_mode(word.substr(0, colon), mode))
             throw std::runtime_error("Invalid retune mode");
-        std::string const number = word.substr(colon + 1);
-        std::size_t used = 0;
-        double const frequency = std::stod(number, &used);
-        if (used != number.size() || !in_tuning_range(frequency))
+        std::optional<double> const dial_hz = tuning_frequency(word.substr(colon + 1));
+        if (!dial_hz)
             throw std::runtime_error("Invalid retune frequency");
+        double const frequency = *dial_hz;
 
         DecoderChannel const channel{frequency, mode};
         double const width = decoder_channel_width(options, channel);

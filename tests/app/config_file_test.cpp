@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Entries = std::map<std::string, std::string>;
 using Words = std::vector<std::string>;
 
@@ -313,6 +314,30 @@ TEST(ExpandConfigurationRefuses, MissingFile)
               "Cannot open configuration file: /nonexistent/receiver.conf");
 }
 
+// A value reaches file names, messages and the option parser, which stop reading at a NUL and
+// break lines at a CR or LF: every control byte but the TAB (spacing in this file) is refused,
+// in the key too, before any message names it.
+INSTANTIATE_TEST_SUITE_P(
+    ControlBytes, ReadConfigFile,
+    testing::Values(
+        ReadCase{"nul_in_value", "mode = decoder\nwav = out.wav\0.txt\n"s, {},
+                 "2: Control character in configuration value"},
+        ReadCase{"nul_in_quoted_value", "wav = 'out.wav\0.txt'\n"s, {},
+                 "1: Control character in configuration value"},
+        ReadCase{"carriage_return_inside_value", "callsign = K1ABC\rOK\n", {},
+                 "1: Control character in configuration value"},
+        ReadCase{"escape_in_value", "sink = my\x1b[2Jsink\n", {}, "1: Control character in configuration value"},
+        ReadCase{"delete_in_value", "grid = FN\x7f""31\n", {}, "1: Control character in configuration value"},
+        ReadCase{"vertical_tab_in_switch", "stats = \von\n", {}, "1: Control character in configuration value"},
+        ReadCase{"nul_in_key", "wa\0v = out.wav\n"s, {},
+                 "1: Control character in configuration option name"},
+        ReadCase{"escape_in_unknown_key", "\x1b[2Jfoo = 1\n", {}, "1: Control character in configuration option name"},
+        ReadCase{"tabs_inside_values_kept", "sink = my\tsink\nwav = 'a\tb.wav'\n",
+                 {{"sink", "my\tsink"}, {"wav", "a\tb.wav"}}},
+        ReadCase{"control_bytes_in_comments_ignored", "# \0\x1b\nwav = a.wav ; \0\x01\n"s,
+                 {{"wav", "a.wav"}}},
+        ReadCase{"bytes_above_ascii_kept", "sink = K\xc3\xa4the\n", {{"sink", "K\xc3\xa4the"}}}));
+
 // The program itself: a configuration error ends start-up with "Error: " and status 1, and an
 // endless file does so at once instead of exhausting memory.
 struct ProgramCase {
@@ -346,6 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgramCase{"bad_line", "mode = decoder\nstats = maybe\n",
                                 "2: Expected true/false, on/off, yes/no or 1/0"},
                     ProgramCase{"command_line_only_key", "version = yes\n",
-                                "1: Unknown or CLI-only configuration option: version"}));
+                                "1: Unknown or CLI-only configuration option: version"},
+                    ProgramCase{"nul_in_value", "wav = out.wav\0.txt\n"s,
+                                "1: Control character in configuration value"}));
 
 }  // namespace

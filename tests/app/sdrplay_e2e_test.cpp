@@ -1,23 +1,30 @@
 // The default backend as a user runs it: the real program loading the SDRplay stand-in through
-// --api-library, exactly as it loads the vendor's library, for the device list, the audio mode
-// and the decoder mode.
+// --api-library, exactly as it loads the vendor's library, for the device list, the audio mode,
+// the decoder mode and the control socket of a receivers run.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <complex>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/wav_reader.hpp"
 #include "testbed/lib/wsjt_recordings.hpp"
 #include "tests/support/all_txt_spot.hpp"
+#include "tests/support/background_process.hpp"
+#include "tests/support/control_request.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,6 +32,7 @@
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -149,6 +157,56 @@ TEST(SdrplayProgram, DecoderModeTakesAnFt8SignalToAllTxt)
                          {.dial = "14.074", .message = "CQ K1ABC FN42", .audio_hz = 1200, .snr_db = 0, .dt_s = 0,
                           .dt_tolerance_s = 0.5},
                          result.err);
+}
+
+// The control socket of a receivers run on the stand-in: a request cannot forge a line of the
+// reply, and a band change's numbers are read as whole words with the band change's own refusals.
+TEST(SdrplayProgram, ControlRepliesAreOneLineOfTheReceiversOwn)
+{
+    TempDir tmp;
+    fs::create_directory(tmp / "ctl");
+    fs::permissions(tmp / "ctl", fs::perms(0700));
+    fs::path const control = tmp / "ctl" / "control";
+    fs::path const trace = tmp / "trace.txt";
+    BackgroundProcess norvane({NORVANE_EXE, "--api-library", standin, "--mode", "receivers", "--sample-rate", "2M",
+                               "--center-frequency", "14.08M", "--audio-control", control.string()},
+                              environment_with({"NORVANE_SDRPLAY_TRACE=" + trace.string()}),
+                              (tmp / "norvane.out").string());
+    // The socket answers before the band-change handler is in place (the banner follows it) and
+    // before the receiver streams.
+    ASSERT_TRUE(norvane.wait_for_error_text("\nWaiting for complete UTC intervals", 30s)) << norvane.errors();
+    std::string const status = "OK RADIO agc=on,gain-reduction=50,lna-state=0,ppm=0.000000,rf-notch=off";
+    std::string streaming;
+    for (auto const end = std::chrono::steady_clock::now() + 30s;
+         streaming != status && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+        streaming = ask_control(control, "RADIO STATUS");
+    ASSERT_EQ(streaming, status) << norvane.errors();
+
+    std::string const control_byte = "ERROR Control character in live SDR settings";
+    std::string const no_centre = "ERROR Expected RADIO RETUNE CHECK/APPLY center [MODE:frequency ...]";
+    std::string const no_frequency = "ERROR Invalid retune frequency";
+    struct Exchange {
+        std::string request;
+        std::string reply;
+    };
+    std::vector<Exchange> const exchanges = {
+        {"RADIO SET ppm=\r\n1.5", control_byte},
+        {"RADIO SET ppm=1.5\nOK FORGED=1", control_byte},
+        {"RADIO SET agc=off,lna-state\nOK=1", control_byte},
+        {"RADIO STATUS", status},
+        {"RADIO RETUNE CHECK 14100000 FT8:abc", no_frequency},
+        {"RADIO RETUNE CHECK 14100000 FT8:1e999", no_frequency},
+        {"RADIO RETUNE CHECK 14100000 FT8:", no_frequency},
+        {"RADIO RETUNE CHECK 7100WSPR:", no_centre},
+        {"RADIO RETUNE CHECK 7100WSPR:7038600", no_centre},
+        {"RADIO RETUNE CHECK 14100000", "OK RETUNE validated"}};
+    for (Exchange const& exchange : exchanges)
+        EXPECT_EQ(ask_control(control, exchange.request), exchange.reply) << exchange.request;
+
+    int const stopped = norvane.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << norvane.errors();
+    EXPECT_THAT(file_text(trace), testing::Not(HasSubstr("\nUpdate "))) << "a refused request changes nothing";
 }
 
 }  // namespace

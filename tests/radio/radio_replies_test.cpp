@@ -246,6 +246,28 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"ppm=1,ppm=x,", false, "Duplicate live SDR setting: ppm"},
         SettingsCase{"ppm=x,", false, "Invalid live SDR value: x"}));
 
+// Keys and values come back in the reply and in the refusals: a control byte anywhere would let a
+// request forge a second reply line, so it is refused without being echoed.
+std::string const control_refusal = "Control character in live SDR settings";
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlBytes, LiveSdrSettingsParse,
+    testing::Values(
+        SettingsCase{"ppm=\r\n1.5", false, control_refusal},
+        SettingsCase{"ppm=1.5\nOK FORGED=1", false, control_refusal},
+        SettingsCase{"lna-state=\t4", false, control_refusal},
+        SettingsCase{"gain-reduction=30\x7f", false, control_refusal},
+        SettingsCase{std::string("agc=on\0", 7), false, control_refusal},
+        SettingsCase{"rf-notch=on\x1b", false, control_refusal},
+        SettingsCase{"agc\n=on", false, control_refusal},
+        SettingsCase{"agc=on,bogus\nOK=1", false, control_refusal},
+        SettingsCase{"rx888-gain=\r\n5", true, control_refusal},
+        SettingsCase{"rx888-attenuation=12.5\nOK FORGED=1", true, control_refusal},
+        SettingsCase{"rx888-gain=5,x\ry=1", true, control_refusal},
+        // The antenna keeps its own refusal, for every control byte.
+        SettingsCase{"antenna=A\x1b", false, "Invalid antenna name"},
+        SettingsCase{"antenna=\tA", false, "Invalid antenna name"}));
+
 TEST(LiveSdrSettings, FormatsEmptyAndSingleMaps)
 {
     EXPECT_EQ(format_live_sdr_settings({}), "");

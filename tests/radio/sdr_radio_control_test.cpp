@@ -265,6 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"GainReductionTooLow", RSP1A, no_tweak, "RADIO SET gain-reduction=19", "Invalid live SDR value: 19"},
         RefusalCase{"FractionalLnaState", RSP1A, no_tweak, "RADIO SET lna-state=2.5", "Invalid live SDR value: 2.5"},
         RefusalCase{"AgcWord", RSP1A, no_tweak, "RADIO SET agc=yes", "agc must be on or off"},
+        // A request that would forge a second reply line is refused whole, and not echoed.
+        RefusalCase{"ForgedReplyLine", RSP1A, no_tweak, "RADIO SET ppm=1.5\nOK FORGED=1",
+                    "Control character in live SDR settings"},
+        RefusalCase{"LineBreakBeforeValue", RSP1A, no_tweak, "RADIO SET agc=off,ppm=\r\n1.5",
+                    "Control character in live SDR settings"},
+        RefusalCase{"LineBreakInKey", RSP1A, no_tweak, "RADIO SET agc=off,pp\nm=1", "Control character in live SDR settings"},
         // A valid change ahead of the refused one must not be applied either.
         RefusalCase{"LaterKeyRefused", RSP1A, no_tweak, "RADIO SET agc=off,rf-notch=maybe", "rf-notch must be on or off"},
         RefusalCase{"Rsp1Notch", RSP1, no_tweak, "RADIO SET rf-notch=off", "Hardware notch is unavailable on RSP1"},

@@ -416,6 +416,10 @@ TEST(Rx888Control, RadioRequestsOverTheControlSocket)
     EXPECT_EQ(sent[sent.size() - 2], "control 40 b6 0019 000a 1 00");
     EXPECT_EQ(sent.back(), "control 40 b6 0085 000b 1 00");
     EXPECT_THAT(ask_control(socket, "RADIO SET rx888-attenuation=12.3"), testing::StartsWith("ERROR "));
+    // A reply is one line of its own: a request cannot put a line of its choosing into it.
+    EXPECT_EQ(ask_control(socket, "RADIO SET rx888-gain=7\nOK FORGED=1"), "ERROR Control character in live SDR settings");
+    EXPECT_EQ(ask_control(socket, "RADIO SET rx888-gain=\r\n7"), "ERROR Control character in live SDR settings");
+    EXPECT_EQ(ask_control(socket, "RADIO STATUS"), "OK RADIO rx888-rate=half,rx888-attenuation=12.500000,rx888-gain=5.903363");
     // The meter reads once the first converted samples were counted.
     std::string levels;
     for (auto const end = Steady::now() + std::chrono::seconds(20); Steady::now() < end;) {

@@ -380,6 +380,11 @@ TEST_F(Rx888Requests, StatusAndSettingsOfTheRunningReceiver)
     EXPECT_EQ(error_of([&] { f.radio->control("RADIO SET rx888-attenuation=40"); }), "Invalid live SDR value: 40");
     EXPECT_EQ(error_of([&] { f.radio->control("RADIO SET ppm=3"); }),
               "Setting requires restart or is unsupported live: ppm");
+    // Values and keys are echoed: a line break in either is refused before anything is sent.
+    for (char const* forged : {"RADIO SET rx888-gain=\r\n5", "RADIO SET rx888-attenuation=20\nOK FORGED=1",
+                               "RADIO SET rx888-gain=5,ppm\nOK=1"})
+        EXPECT_EQ(error_of([&] { f.radio->control(forged); }), "Control character in live SDR settings") << forged;
+    EXPECT_EQ(f.standin.log_of("control 40 b6").size(), before + 1);
 
     EXPECT_EQ(f.radio->control("RADIO SET rx888-gain=5,rx888-attenuation=20"),
               "OK RADIO rx888-attenuation=20,rx888-gain=5");

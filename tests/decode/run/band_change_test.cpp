@@ -128,9 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"second_colon", "RADIO RETUNE CHECK 14080000 FT8:14074000:1", "Invalid retune frequency"},
         BadCase{"infinite", "RADIO RETUNE CHECK 14080000 FT8:inf", "Invalid retune frequency"},
         BadCase{"frequency_too_low", "RADIO RETUNE CHECK 14080000 FT8:999", "Invalid retune frequency"},
-        BadCase{"empty_frequency", "RADIO RETUNE CHECK 14080000 FT8:", "stod"},
-        BadCase{"text_frequency", "RADIO RETUNE CHECK 14080000 FT8:abc", "stod"},
-        BadCase{"frequency_out_of_range", "RADIO RETUNE CHECK 14080000 FT8:1e999", "stod"},
+        // The conversion's own failures never reach the client as its words ("stod").
+        BadCase{"empty_frequency", "RADIO RETUNE CHECK 14080000 FT8:", "Invalid retune frequency"},
+        BadCase{"text_frequency", "RADIO RETUNE CHECK 14080000 FT8:abc", "Invalid retune frequency"},
+        BadCase{"frequency_overflows", "RADIO RETUNE CHECK 14080000 FT8:1e999", "Invalid retune frequency"},
+        BadCase{"frequency_underflows", "RADIO RETUNE CHECK 14080000 FT8:1e-999", "Invalid retune frequency"},
+        BadCase{"frequency_with_nul", std::string("RADIO RETUNE CHECK 14080000 FT8:14074000\0", 41),
+                "Invalid retune frequency"},
+        // Words are whole: a centre glued to a channel word, or two channels glued together, are
+        // no numbers.
+        BadCase{"centre_glued_to_empty_channel", "RADIO RETUNE CHECK 7100WSPR:", kExpected},
+        BadCase{"centre_glued_to_channel", "RADIO RETUNE CHECK 14080000FT8:14074000", kExpected},
+        BadCase{"centre_overflows", "RADIO RETUNE CHECK 1e999", kExpected},
+        BadCase{"centre_with_suffix", "RADIO RETUNE CHECK 14080k", kExpected},
+        BadCase{"channels_glued", "RADIO RETUNE CHECK 14080000 FT8:14074000FT4:14080000", "Invalid retune frequency"},
         BadCase{"one_hertz_below_the_edge", "RADIO RETUNE CHECK 14080000 FT8:13989999",
                 "Retune channel is outside the running SDR capture bandwidth"},
         BadCase{"ft8_width_over_the_upper_edge", "RADIO RETUNE CHECK 14080000 FT8:14167000",
