@@ -136,11 +136,18 @@ public:
         return false;
     }
 
-    void signal(int number) const { ::kill(pid_, number); }
+    // Once the child was reaped there is nobody to signal: kill(-1) would signal every process.
+    void signal(int number) const
+    {
+        if (pid_ > 0)
+            ::kill(pid_, number);
+    }
 
     // Waits for the exit; returns the exit status, or -1 after `seconds` or for a signal.
     int wait(double seconds)
     {
+        if (pid_ <= 0)
+            return -1;
         auto const end = Steady::now() + std::chrono::duration<double>(seconds);
         while (Steady::now() < end) {
             int status = 0;
