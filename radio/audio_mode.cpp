@@ -104,6 +104,7 @@ void receive(Options const& options, Radio& radio, Demodulator& demodulator, Aud
     auto last_overload = t0 - std::chrono::seconds(1);
     auto last_discontinuity_message = t0 - std::chrono::seconds(5);
     auto last_block = t0;
+    auto last_pass = t0;
     auto last_statistics = t0;
     std::uint64_t discontinuities = 0;
     Statistics statistics;
@@ -113,6 +114,8 @@ void receive(Options const& options, Radio& radio, Demodulator& demodulator, Aud
     std::vector<float> audio;
     while (!stopping()) {
         auto const now = SteadyClock::now();
+        auto const since_last_pass = now - last_pass;
+        last_pass = now;
         if (options.duration > 0 && now - t0 >= duration)
             break;
         if (now - last_overload >= std::chrono::seconds(1)) {
@@ -123,6 +126,11 @@ void receive(Options const& options, Radio& radio, Demodulator& demodulator, Aud
             throw std::runtime_error(failure);
 
         if (!queue.pop(block)) {
+            // The time a receiver spends recovering its own stream is not counted: the recovery
+            // ends in blocks again or in a failure with the receiver's own reason. The silence
+            // before and after it still counts.
+            if (queue.source_recovering())
+                last_block = std::min(last_block + since_last_pass, now);
             if (now - last_block > std::chrono::seconds(5))
                 throw std::runtime_error("Receiver stopped delivering samples for five seconds");
             continue;

@@ -207,6 +207,10 @@ void SampleQueue::discard()
     }
 }
 
+void SampleQueue::set_source_recovering(bool recovering) noexcept { source_recovering_ = recovering; }
+
+bool SampleQueue::source_recovering() const noexcept { return source_recovering_.load(); }
+
 std::uint64_t SampleQueue::dropped() const
 {
     std::scoped_lock lock(mutex_);

@@ -2,6 +2,7 @@
 
 #include "radio/iq_block.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,9 @@ std::uint64_t queue_capacity_for_memory(std::size_t element_bytes, double rate_h
 // The single consumer pops either merged blocks of at least `chunk` samples (pop) or whole
 // blocks (pop_blocks), waiting at most 100 ms. fail() carries a backend's fatal error (the
 // first text wins) and closes the queue; after close or fail, pushes are ignored and pops
-// return what remains, then false without waiting.
+// return what remains, then false without waiting. A producer that is bringing its own stream
+// back says so with set_source_recovering, so that the consumer does not take the silence of a
+// recovery, which ends either in blocks again or in fail(), for a receiver gone quiet.
 class SampleQueue {
 public:
     SampleQueue() = default;
@@ -47,6 +50,11 @@ public:
     void close();
     // Throws away queued samples and any pending loss mark (a retune's old frequency).
     void discard();
+
+    // Set by the producer while it recovers its stream, within a limit of its own; cleared when
+    // it delivers again. A recovery that gives up ends with fail() instead.
+    void set_source_recovering(bool recovering) noexcept;
+    bool source_recovering() const noexcept;
 
     std::uint64_t dropped() const;
     double capacity_seconds() const;
@@ -71,4 +79,5 @@ private:
     std::uint64_t deepest_ = 0;
     double rate_hz_ = 0.0;
     std::string failure_;
+    std::atomic<bool> source_recovering_{false};  // read without the lock, once per pass
 };

@@ -372,6 +372,7 @@ void Rx888Radio::start(SampleQueue& queue)
     if (!stopped_.exchange(false))
         throw std::runtime_error("RX-888 is already streaming");
     try {
+        queue.set_source_recovering(false);
         {
             std::scoped_lock lock(frontend_mutex_);
             queue_ = &queue;
@@ -709,6 +710,10 @@ void Rx888Radio::usb_loop()
             if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED)
                 fail_stream("RX-888 USB event handling failed");
         }
+        // No samples come until the recovery resumes reception or fails the queue with its own
+        // text; the run loop must not give up on the receiver for that silence meanwhile.
+        if (recovering_.load() && !stopped_.load() && queue_ != nullptr)
+            queue_->set_source_recovering(true);
         bool const drained = cancel_and_drain();
         if (stopped_.load() || !recovering_.load())
             return;
@@ -777,6 +782,8 @@ bool Rx888Radio::recover()
         }
         log_line((Line() << "RX-888: reception resumed after " << seconds_since(t0) << " s").str());
         recovering_ = false;
+        if (queue_ != nullptr)
+            queue_->set_source_recovering(false);
         return true;
     } catch (std::exception const& error) {
         log_line(std::string("RX-888 could not be resumed: ") + error.what());

@@ -317,6 +317,7 @@ void DecodeRun::receive_live()
 
     auto const start = SteadyClock::now();
     auto last_block = start;
+    auto last_pass = start;
     auto last_stats = start;
     auto hour_start = start;
     auto last_second = start - std::chrono::seconds(1);
@@ -332,6 +333,8 @@ void DecodeRun::receive_live()
         if (stop_requested.load() != 0)
             break;
         auto const now = SteadyClock::now();
+        auto const since_last_pass = now - last_pass;
+        last_pass = now;
         if (given.duration > 0 && std::chrono::duration<double>(now - start).count() >= given.duration)
             break;
 
@@ -382,6 +385,11 @@ void DecodeRun::receive_live()
             popped = queue.pop(blocks.front());
         }
         if (!popped) {
+            // The time a receiver spends recovering its own stream is not counted: the recovery
+            // ends in blocks again or in a failure with the receiver's own reason. The silence
+            // before and after it still counts.
+            if (queue.source_recovering())
+                last_block = std::min(last_block + since_last_pass, now);
             if (now - last_block > nanoseconds(5'000'000'000))
                 throw std::runtime_error("Receiver stopped delivering samples for five seconds");
             continue;

@@ -14,6 +14,7 @@ ScriptedRadio::ScriptedRadio(double rate_hz, double tuning_offset_hz)
 void ScriptedRadio::start(SampleQueue& queue)
 {
     ++starts;
+    queue_ = &queue;
     for (IqBlock& block : blocks)
         queue.push(std::move(block));
     blocks.clear();
@@ -27,7 +28,13 @@ double ScriptedRadio::sample_rate() const { return rate_hz_; }
 
 double ScriptedRadio::tuning_offset() const { return tuning_offset_hz_; }
 
-void ScriptedRadio::report_overload() { ++overload_reports; }
+void ScriptedRadio::report_overload()
+{
+    ++overload_reports;
+    auto const found = at_report.find(overload_reports);
+    if (found != at_report.end() && queue_ != nullptr)
+        found->second(*queue_);
+}
 
 void ScriptedRadio::queue_iq(std::vector<std::complex<float>> const& iq, std::size_t block_size,
                              std::vector<std::size_t> const& discontinuities)

@@ -2,6 +2,8 @@
 
 #include <complex>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@ namespace testbed {
 
 // A stand-in for receiver hardware: on start it hands its prepared blocks to the queue, the way
 // a stream thread would, then optionally fails the stream. Counts what the run loop asked of it.
+// What it does later follows the run loop's overload reports, which come about once a second:
+// a script in seconds without a stream thread of its own.
 class ScriptedRadio : public Radio {
 public:
     ScriptedRadio(double rate_hz, double tuning_offset_hz);
@@ -29,11 +33,15 @@ public:
 
     std::vector<IqBlock> blocks;
     std::string failure;  // handed to SampleQueue::fail after the blocks, when not empty
+    // Done at the n-th overload report (from 1) with the queue given to start, on the run loop's
+    // thread.
+    std::map<int, std::function<void(SampleQueue&)>> at_report;
     int starts = 0;
     int stops = 0;
     int overload_reports = 0;
 
 private:
+    SampleQueue* queue_ = nullptr;
     double rate_hz_;
     double tuning_offset_hz_;
 };

@@ -136,11 +136,18 @@ public:
         return false;
     }
 
-    void signal(int number) const { ::kill(pid_, number); }
+    // Once the child was reaped there is nobody to signal: kill(-1) would signal every process.
+    void signal(int number) const
+    {
+        if (pid_ > 0)
+            ::kill(pid_, number);
+    }
 
     // Waits for the exit; returns the exit status, or -1 after `seconds` or for a signal.
     int wait(double seconds)
     {
+        if (pid_ <= 0)
+            return -1;
         auto const end = Steady::now() + std::chrono::duration<double>(seconds);
         while (Steady::now() < end) {
             int status = 0;
@@ -492,6 +499,101 @@ TEST(Rx888Recovery, SigtermWhileWaitingForTheReceiverIsPrompt)
     EXPECT_LT(std::chrono::duration<double>(Steady::now() - begin).count(), 2.0) << child.err();
     EXPECT_THAT(child.err(), Not(HasSubstr("Error:")));
 }
+
+// A replug that takes longer than the five seconds a run allows a receiver that stops delivering:
+// within --rx888-recovery the run waits for the receiver and carries on, a stop still ends it at
+// once, and when the receiver is not back in time the run ends with the recovery's own text.
+// Both live loops, the decoder mode's and the audio mode's. The receiver goes at transfer 500,
+// about 2 s into the run.
+struct LongRecoveryCase {
+    std::string name;
+    bool audio;  // the audio mode, else the decoder mode
+    std::string script;
+    std::vector<std::string> options;
+    enum End { resumes, stopped, gives_up } end;
+};
+
+void PrintTo(LongRecoveryCase const& c, std::ostream* out) { *out << c.name; }
+
+class Rx888LongRecovery : public testing::TestWithParam<LongRecoveryCase> {};
+
+std::size_t count_of(std::string const& text, std::string const& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_P(Rx888LongRecovery, TheRecoveryLimitDecidesNotTheFiveSecondRule)
+{
+    LongRecoveryCase const& c = GetParam();
+    TempDir tmp;
+    SlowMotion const slow(kSlow, utc_now());
+    UsbStandin standin{{"SCRIPT", c.script}};
+    std::vector<std::string> extra = {"--rx888-gpu", "off", "--duration", "120"};
+    extra.insert(extra.end(), c.options.begin(), c.options.end());
+    std::vector<std::string> argv;
+    if (c.audio) {
+        argv = {NORVANE_EXE,          "-f",         "14.074M", "--backend", "rx888",
+                "--rx888-library",    usb_standin_path(),      "--rx888-rate", "half",
+                "--wav",              (tmp / "out.wav").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+    } else {
+        argv = decoder_run(tmp.path(), extra);
+    }
+    Child child(argv, tmp / "err.txt");
+    ASSERT_TRUE(child.wait_for("\nRX-888 disconnected; trying to resume\nRX-888 is not answering; waiting up to "))
+        << child.err();
+    switch (c.end) {
+    case LongRecoveryCase::resumes: {
+        std::string const resumed = "\nRX-888: reception resumed after ";
+        ASSERT_TRUE(child.wait_for(resumed)) << child.err();
+        // Two statistics lines after the resumption: the second counts only samples taken after it.
+        auto const end = Steady::now() + std::chrono::seconds(60);
+        while (Steady::now() < end) {
+            std::string const err = child.err();
+            if (count_of(err.substr(err.find(resumed)), "; input=") >= 2)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::string const err = child.err();
+        EXPECT_GE(count_of(err.substr(err.find(resumed)), "; input="), 2u) << err;
+        child.signal(SIGTERM);
+        break;
+    }
+    case LongRecoveryCase::stopped:
+        // Still waiting for the receiver six seconds on; then a stop ends the run as any stop does.
+        ASSERT_EQ(child.wait(6), -1) << child.err();
+        child.signal(SIGTERM);
+        break;
+    case LongRecoveryCase::gives_up: break;
+    }
+    int const status = child.wait(60);
+    std::string const err = child.err();
+    EXPECT_THAT(err, Not(HasSubstr("five seconds")));
+    if (c.end == LongRecoveryCase::gives_up) {
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_THAT(err, HasSubstr("\nRX-888 did not come back within 8 s; unplug it and plug it back in\n"));
+        EXPECT_THAT(err, testing::EndsWith("\nError: RX-888 disconnected\n"));
+    } else {
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_THAT(err, Not(HasSubstr("Error:")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, Rx888LongRecovery,
+    testing::Values(
+        LongRecoveryCase{"decoder_replugged_after_7_s", false, "500:unplug:7000", {"--stats"}, LongRecoveryCase::resumes},
+        LongRecoveryCase{"audio_replugged_after_7_s", true, "500:unplug:7000", {"--stats"}, LongRecoveryCase::resumes},
+        LongRecoveryCase{"decoder_stopped_while_waiting", false, "500:unplug:-1", {}, LongRecoveryCase::stopped},
+        LongRecoveryCase{"audio_stopped_while_waiting", true, "500:unplug:-1", {}, LongRecoveryCase::stopped},
+        LongRecoveryCase{"decoder_not_back_within_8_s", false, "500:unplug:-1", {"--rx888-recovery", "8"},
+                         LongRecoveryCase::gives_up},
+        LongRecoveryCase{"audio_not_back_within_8_s", true, "500:unplug:-1", {"--rx888-recovery", "8"},
+                         LongRecoveryCase::gives_up}),
+    [](testing::TestParamInfo<LongRecoveryCase> const& info) { return info.param.name; });
 
 // The device stops answering at its start and keeps silent for far longer than any test runs:
 // the start request fails, then every identity request of the probe and of the reopenings.
