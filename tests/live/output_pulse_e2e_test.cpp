@@ -28,6 +28,7 @@
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/control_request.hpp"
+#include "tests/support/output_on_clock.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -87,14 +88,6 @@ protected:
             ::setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
         else
             ::unsetenv("XDG_RUNTIME_DIR");
-    }
-
-    // Settings that keep the delivery thread's schedule by a clock of the test's.
-    static OutputSettings on(TestClock& clock)
-    {
-        OutputSettings settings;
-        settings.clock = clock.function();
-        return settings;
     }
 
     TempDir dir;
