@@ -10,9 +10,12 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-# Only the daemon and the recording tool: no tests, no benchmarks.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BUILD_TESTS=ON -DNORVANE_BUILD_BENCH=OFF >/dev/null
-cmake --build build --parallel "$(nproc)" --target norvane iq_synth
+# Only the daemon and the recording tool: no tests, no benchmarks, no hardware stand-ins. A tree
+# of its own, so that these settings never switch the tests off in a developer's build/.
+build=build-demo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BUILD_TESTS=OFF -DNORVANE_BUILD_BENCH=OFF \
+  >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target norvane iq_synth
 
 centre_hz=14084000
 rate_hz=96000
@@ -33,7 +36,7 @@ if [ ! -s "$recording" ]; then
   make_ft8 "W9XYZ K1ABC -12" 900 report.wav
   make_ft8 "G4XYZ VK2ABC QF56" 1700 call.wav
   # Each WAV holds one 15 s interval; placed at 1 s and 16 s they fill 12:04:00 and 12:04:15.
-  build/testbed/iq_synth --output "$recording.part" --center "$centre_hz" --rate "$rate_hz" --duration 38 \
+  "$build"/testbed/iq_synth --output "$recording.part" --center "$centre_hz" --rate "$rate_hz" --duration 38 \
     --gain-db -40 --snr -6 --seed 7 \
     --signal "$sim/cq.wav:14074000:1" --signal "$sim/answer.wav:14074000:1" --signal "$sim/dx.wav:14074000:1" \
     --signal "$sim/report.wav:14074000:16" --signal "$sim/call.wav:14074000:16"
@@ -41,7 +44,7 @@ if [ ! -s "$recording" ]; then
 fi
 
 rm -f demo/ALL.TXT
-build/norvane --mode decoder --iq-file "$recording" --start-utc "$start_utc" --iq-rate "$rate_hz" \
+"$build"/norvane --mode decoder --iq-file "$recording" --start-utc "$start_utc" --iq-rate "$rate_hz" \
   --frequencies 14.074M --center-frequency 14.084M --all-txt demo/ALL.TXT
 
 echo

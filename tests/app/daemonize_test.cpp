@@ -13,11 +13,9 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -409,39 +407,6 @@ TEST_F(DaemonProgram, StartsDetachedRefusesASecondStartAndStopsOnKill)
     ProcessResult const again = norvane({"--kill"});
     EXPECT_EQ(again.exit_status, 0);
     EXPECT_EQ(again.out, "No daemon is running (PID file: norvane.pid)\n");
-}
-
-// The signals a process ignores, from the kernel's own account of it.
-std::uint64_t ignored_signals(std::string const& pid)
-{
-    std::istringstream status(file_text("/proc/" + pid + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigIgn:", 0) == 0)
-            return std::stoull(line.substr(7), nullptr, 16);
-    ADD_FAILURE() << "no SigIgn line for PID " << pid;
-    return 0;
-}
-
-// The daemon has left its terminal: a hang-up is nothing to it, only --kill stops it.
-TEST_F(DaemonProgram, AHangUpLeavesItRunningUntilKill)
-{
-    testbed::RtlTcpServerScript script;
-    script.generator = testbed::paced_iq_generator({{}, 240000, 0.0});
-    testbed::RtlTcpServer server(std::move(script));
-
-    ProcessResult const started = norvane(daemon_arguments(server.port()));
-    ASSERT_EQ(started.exit_status, 0) << started.err;
-    std::string const prefix = "Daemon started: PID ";
-    ASSERT_EQ(started.out.rfind(prefix, 0), 0u) << started.out;
-    std::string const pid = started.out.substr(prefix.size(), started.out.find(';') - prefix.size());
-
-    EXPECT_NE(ignored_signals(pid) & (std::uint64_t{1} << (SIGHUP - 1)), 0u);
-    ASSERT_EQ(::kill(std::stoi(pid), SIGHUP), 0);
-    ProcessResult const stopped = norvane({"--kill"});
-    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
-    EXPECT_EQ(stopped.out, "Stopped daemon PID " + pid + "\n");
-    std::string const log = file_text(tmp / "norvane.log");
-    EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 }
 
 TEST_F(DaemonProgram, AFailureAfterDetachingReachesTheWaitingCommand)

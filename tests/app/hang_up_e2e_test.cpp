@@ -1,7 +1,8 @@
-// A hang-up in the foreground (a closed terminal, a dropped remote session) as the real program
-// meets it: reception from a live rtl_tcp stand-in into a WAV file, SIGHUP once the file holds
-// audio, and the run ends as a SIGTERM stop does, with a WAV whose header counts its samples.
-// Started with hang-ups ignored (nohup), the run outlives one.
+// A hang-up as the real program meets it, receiving from a live rtl_tcp stand-in into a WAV
+// file. In the foreground (a closed terminal, a dropped remote session) SIGHUP ends the run as a
+// SIGTERM stop does, with a WAV whose header counts its samples; started with hang-ups ignored
+// (nohup), the run outlives one; a daemon has left its terminal and goes on receiving until
+// --kill.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,14 +12,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "testbed/lib/paced_iq_stream.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/file_growth.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -131,6 +137,77 @@ TEST(HangUpIgnored, KeepsTheRunGoingUntilSigterm)
                                    << norvane.errors();
     EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
     expect_finished_wav(wav);
+}
+
+// The signals pending for the whole process, or ignored by it, from the kernel's own account
+// ("ShdPnd:", "SigIgn:"), as a mask with bit n - 1 for signal n.
+std::uint64_t signal_mask(pid_t pid, std::string const& field)
+{
+    std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(field.size()), nullptr, 16);
+    }
+    ADD_FAILURE() << "no " << field << " line for PID " << pid;
+    return 0;
+}
+
+constexpr std::uint64_t hang_up_bit = std::uint64_t {1} << (SIGHUP - 1);
+
+// The daemon has left its terminal: a hang-up is nothing to it. Once the kernel has delivered
+// the SIGHUP (or dropped it, as it does an ignored signal), a daemon that took it for a stop
+// would process at most the block it was on, and its WAV would get at most what its queue holds
+// (half a second) and that block; this one goes on recording for two seconds more, and only
+// --kill stops it.
+TEST(DaemonHangUp, LeavesItReceivingUntilKill)
+{
+    TempDir tmp;
+    testbed::RtlTcpServerScript script;
+    script.generator = testbed::paced_iq_generator({{}, kRateHz, 0.0});
+    testbed::RtlTcpServer server(std::move(script));
+    fs::path const wav = tmp / "out.wav";
+    auto const norvane = [&](std::vector<std::string> const& arguments) {
+        ProcessRun run;
+        run.argv = {NORVANE_EXE};
+        run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+        run.working_directory = tmp.path().string();
+        return run_process(run);
+    };
+
+    ProcessResult const started =
+        norvane({"--daemon", "--backend", "rtl-sdr", "--rtl-port", std::to_string(server.port()), "--sample-rate",
+                 std::to_string(kRateHz), "--mode", "receivers", "--center-frequency", "14.08M", "--all-txt",
+                 (tmp / "ALL.TXT").string(), "--audio-channel", "id=w,frequency=14.075M,wav=" + wav.string()});
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+    std::string const prefix = "Daemon started: PID ";
+    ASSERT_EQ(started.out.rfind(prefix, 0), 0u) << started.out;
+    std::string const pid_text = started.out.substr(prefix.size(), started.out.find(';') - prefix.size());
+    pid_t const pid = std::stoi(pid_text);
+    // Whatever happens below, the daemon does not outlive the test.
+    struct Stopper {
+        std::function<void()> stop;
+        ~Stopper() { stop(); }
+    } const stopper {[&] { norvane({"--kill"}); }};
+
+    ASSERT_TRUE(wait_for_size_above(wav, 44, 30s)) << file_text(tmp / "norvane.log");
+    EXPECT_NE(signal_mask(pid, "SigIgn:") & hang_up_bit, 0u);
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while ((signal_mask(pid, "ShdPnd:") & hang_up_bit) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(signal_mask(pid, "ShdPnd:") & hang_up_bit, 0u) << "the hang-up was never taken from the queue";
+    std::uintmax_t const at_hang_up = fs::file_size(wav);
+    std::uintmax_t const two_seconds = 2 * 48000 * 2;  // of the channel's 16-bit audio at 48 kHz
+    EXPECT_TRUE(wait_for_size_above(wav, at_hang_up + two_seconds, 30s))
+        << "the WAV stopped growing at " << fs::file_size(wav) << " bytes, " << at_hang_up
+        << " at the hang-up:\n"
+        << file_text(tmp / "norvane.log");
+
+    ProcessResult const stopped = norvane({"--kill"});
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Stopped daemon PID " + pid_text + "\n");
+    std::string const log = file_text(tmp / "norvane.log");
+    EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -12,10 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <numbers>
 #include <span>
@@ -28,6 +25,7 @@
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/control_request.hpp"
+#include "tests/support/output_on_clock.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -57,15 +55,6 @@ std::vector<float> tone_block(std::size_t first, std::size_t count, double frequ
     return block;
 }
 
-std::vector<float> read_floats(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> const bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
 class PulseOutput : public testing::Test {
 protected:
     void SetUp() override
@@ -89,14 +78,6 @@ protected:
             ::unsetenv("XDG_RUNTIME_DIR");
     }
 
-    // Settings that keep the delivery thread's schedule by a clock of the test's.
-    static OutputSettings on(TestClock& clock)
-    {
-        OutputSettings settings;
-        settings.clock = clock.function();
-        return settings;
-    }
-
     TempDir dir;
     std::unique_ptr<PulseServer> server_;
     bool had_runtime_ = false;
@@ -107,6 +88,14 @@ TEST_F(PulseOutput, PrivateDevicesCarryTheToneAndGoWithTheChannel)
 {
     std::string const endpoint = audio_endpoint_name("voice1");
     fs::path const recording = dir / "recording.raw";
+    // Two seconds of the tone after a quarter of a second of silence: the recorder misses the first
+    // tens of milliseconds a sink plays after standing idle, whatever they hold.
+    std::vector<float> sent(12000, 0.0f);
+    std::vector<float> const tone = tone_block(0, 96000, 1000, 48000);
+    sent.insert(sent.end(), tone.begin(), tone.end());
+    ToneBetweenGaps const expected {.frequency_hz = 1000, .frequency_tolerance_hz = 1.0, .rms = 0.5 / std::sqrt(2.0),
+                                    .rms_tolerance = 0.02, .floor = 0.2f, .at_least = 48000,  // a second of it
+                                    .edge = 4800, .sent = sent};
     OutputSettings paced;
     paced.iq_replay = true;  // the server's pace, not the test's
     {
@@ -131,24 +120,15 @@ TEST_F(PulseOutput, PrivateDevicesCarryTheToneAndGoWithTheChannel)
         for (int attempt = 0; attempt < 500 && !attached; ++attempt)
             attached = !server_->pactl({"list", "short", "source-outputs"}).out.empty();
         ASSERT_TRUE(attached) << parec.errors();
-        for (std::size_t at = 0; at < 96000; at += 960)
-            output.offer(tone_block(at, 960, 1000, 48000));
-        auto const deadline = std::chrono::steady_clock::now() + 20s;
-        while (read_floats(recording).size() < 96000 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
+        for (std::size_t at = 0; at < sent.size(); at += 960)
+            output.offer(std::vector<float>(sent.begin() + static_cast<std::ptrdiff_t>(at),
+                                            sent.begin() + static_cast<std::ptrdiff_t>(at + 960)));
+        wait_for_recorded_tone(recording, expected, 30s);
         EXPECT_EQ(output.dropped_samples(), 0u) << server_->log();
     }
     EXPECT_EQ(server_->count_modules("module-null-sink"), 0u) << "unloaded with the channel";
     EXPECT_EQ(server_->count_modules("module-remap-source"), 0u);
-
-    std::vector<float> const recorded = read_floats(recording);
-    std::size_t first = 0;
-    while (first < recorded.size() && std::fabs(recorded[first]) < 0.2f)
-        ++first;
-    ASSERT_GT(recorded.size(), first + 72000) << "recorded " << recorded.size() << " samples";
-    expect_tone_between_gaps(std::span(recorded).subspan(first + 4800),
-                             {.frequency_hz = 1000, .frequency_tolerance_hz = 1.0, .rms = 0.5 / std::sqrt(2.0),
-                              .rms_tolerance = 0.02, .floor = 0.2f, .at_least = 48000});  // a second of it
+    expect_tone_between_gaps(read_float_recording(recording), expected);
 }
 
 struct SinkCase {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "tests/support/output_on_clock.hpp"
 #include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_clock.hpp"
@@ -347,14 +348,6 @@ std::vector<float> receive_packet(int fd, std::chrono::milliseconds timeout)
     ssize_t const n = ::recv(fd, packet.data(), packet.size() * sizeof(float), 0);
     packet.resize(n > 0 ? static_cast<std::size_t>(n) / sizeof(float) : 0);
     return packet;
-}
-
-// Settings that keep the delivery thread's schedule by a clock of the test's.
-OutputSettings on(TestClock& clock)
-{
-    OutputSettings settings;
-    settings.clock = clock.function();
-    return settings;
 }
 
 // Waits until the delivery thread has taken everything queued and read its clock since: what it

@@ -13,10 +13,7 @@
 #include <complex>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -34,6 +31,8 @@
 #include "tests/support/tone_measure.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A private PulseAudio server for each test (tests/support/pulse_server.hpp).
 class PulseAudioOutput : public testing::Test {
@@ -80,6 +79,21 @@ TEST_F(PulseAudioOutput, CreatesItsDevicesAndTheSourceCarriesTheTone)
     EXPECT_NE(std::find(loaded.begin(), loaded.end(), null_sink_arguments), loaded.end());
     EXPECT_NE(std::find(loaded.begin(), loaded.end(), remap_source_arguments), loaded.end());
 
+    // A second of the demodulated tone, in the blocks the demodulator gives, after a quarter of a
+    // second of silence: the recorder misses the first tens of milliseconds a sink plays after
+    // standing idle, whatever they hold.
+    Demodulator demodulator(Demodulator::usb, 3000, 10, 48000, 0);
+    std::vector<std::complex<float>> const iq = complex_tone(1000, 0.05, demodulator_iq_rate_hz, 64000);
+    std::vector<std::vector<float>> blocks {std::vector<float>(12000, 0.0f)};
+    std::vector<float> sent = blocks.front();
+    for (std::size_t at = 0; at < iq.size(); at += 6400) {
+        demodulator.process(std::span(iq).subspan(at, 6400), blocks.emplace_back());
+        sent.insert(sent.end(), blocks.back().begin(), blocks.back().end());
+    }
+    ToneBetweenGaps const expected {.frequency_hz = 1000, .frequency_tolerance_hz = 2.0, .rms = 0.5 / std::sqrt(2.0),
+                                    .rms_tolerance = 0.03, .floor = 0.2f, .at_least = 24000,  // half a second of it
+                                    .edge = 4800, .sent = sent};
+
     std::filesystem::path const recording = tmp / "recording.raw";
     {
         BackgroundProcess parec({"parec", "--device=norvane_rx_input", "--format=float32le", "--rate=48000",
@@ -90,33 +104,12 @@ TEST_F(PulseAudioOutput, CreatesItsDevicesAndTheSourceCarriesTheTone)
         for (int attempt = 0; attempt < 500 && !attached; ++attempt)
             attached = !pactl({"list", "short", "source-outputs"}).out.empty();
         ASSERT_TRUE(attached) << parec.errors();
-
-        Demodulator demodulator(Demodulator::usb, 3000, 10, 48000, 0);
-        std::vector<std::complex<float>> const iq = complex_tone(1000, 0.05, demodulator_iq_rate_hz, 64000);
-        std::vector<float> audio;
-        for (std::size_t at = 0; at < iq.size(); at += 6400) {
-            demodulator.process(std::span(iq).subspan(at, 6400), audio);
-            output.write(audio);
-        }
+        for (std::vector<float> const& block : blocks)
+            output.write(block);
         output.finish();
+        wait_for_recorded_tone(recording, expected, 30s);
     }
-
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<char> const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<float> recorded(bytes.size() / sizeof(float));
-    std::memcpy(recorded.data(), bytes.data(), recorded.size() * sizeof(float));
-    // The stretch where the tone plays, less its edges.
-    std::size_t first = 0;
-    while (first < recorded.size() && std::fabs(recorded[first]) < 0.2f)
-        ++first;
-    std::size_t last = recorded.size();
-    while (last > first && std::fabs(recorded[last - 1]) < 0.2f)
-        --last;
-    ASSERT_GT(last - first, 24000u) << "recorded " << recorded.size() << " samples";
-    // Measured between the gaps a late delivery leaves on a loaded machine.
-    expect_tone_between_gaps(std::span(recorded).subspan(first + 4800, last - first - 9600),
-                             {.frequency_hz = 1000, .frequency_tolerance_hz = 2.0, .rms = 0.5 / std::sqrt(2.0),
-                              .rms_tolerance = 0.03, .floor = 0.2f, .at_least = 24000});  // half a second of it
+    expect_tone_between_gaps(read_float_recording(recording), expected);
 }
 
 TEST_F(PulseAudioOutput, LoadsOnlyTheSourceWhenTheSinkExists)

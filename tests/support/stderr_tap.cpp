@@ -1,12 +1,23 @@
 #include "tests/support/stderr_tap.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Far beyond what a reader that is alive takes on a loaded machine, far short of the test's own
+// timeout: a reader that died fails the test with a reason instead of hanging it.
+constexpr std::chrono::milliseconds reader_answer_limit {30000};
+
+}  // namespace
 
 StderrTap::StderrTap()
 {
@@ -73,10 +84,27 @@ std::string StderrTap::text() const
 std::string StderrTap::text_until_now()
 {
     std::string const mark = "\x1b[stderr tap mark " + std::to_string(++marks_) + "]\n";
+    // A reader that stopped reading leaves the pipe full at some point: the mark must not wait
+    // for room any more than for its reading.
+    pollfd room {STDERR_FILENO, POLLOUT, 0};
+    int ready = 0;
+    while ((ready = ::poll(&room, 1, static_cast<int>(reader_answer_limit.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready != 1) {
+        ADD_FAILURE() << "standard error tap: waited " << reader_answer_limit.count()
+                      << " ms for room in the pipe to mark what was written so far; its reader has stopped reading";
+        return text();
+    }
     if (::write(STDERR_FILENO, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size()))
         throw std::runtime_error(std::string("cannot mark standard error: ") + std::strerror(errno));
     std::unique_lock lock(mutex_);
-    grew_.wait(lock, [&] { return text_.find(mark) != std::string::npos; });
+    if (!grew_.wait_for(lock, reader_answer_limit, [&] { return text_.find(mark) != std::string::npos; })) {
+        ADD_FAILURE() << "standard error tap: waited " << reader_answer_limit.count()
+                      << " ms for the reader to take from the pipe what was written so far (up to a mark written "
+                         "after it); it has stopped reading. Read until then:\n"
+                      << text_;
+        return text_;
+    }
     std::size_t const at = text_.find(mark);
     text_.erase(at, mark.size());
     return text_.substr(0, at);

@@ -23,7 +23,8 @@ public:
     std::string text() const;
     std::size_t count(std::string const& text) const;
     // Everything written before this call, once the reader has taken it all from the pipe
-    // (waits for a mark of its own, written after it, which is then taken out again).
+    // (waits for a mark of its own, written after it, which is then taken out again). A reader
+    // that has not read the mark within 30 s fails the test, which then gets what was read.
     std::string text_until_now();
 
 private:

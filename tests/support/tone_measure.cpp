@@ -1,8 +1,13 @@
 #include "tests/support/tone_measure.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +83,69 @@ ToneFit fit_tone(std::span<float const> samples, double rate_hz, double frequenc
     return fit;
 }
 
+namespace {
+
+// Where a tone plays: from its first sample at or above the floor to the one after its last, and
+// the gaps between, runs of more than half a period below the floor ([from, to) each).
+struct TonePlace {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> gaps;
+
+    std::size_t tone() const
+    {
+        std::size_t silent = 0;
+        for (auto const& [from, to] : gaps)
+            silent += to - from;
+        return end - begin - silent;
+    }
+    std::pair<std::size_t, std::size_t> longest_gap() const
+    {
+        std::pair<std::size_t, std::size_t> longest {0, 0};
+        for (auto const& gap : gaps) {
+            if (gap.second - gap.first > longest.second - longest.first)
+                longest = gap;
+        }
+        return longest;
+    }
+};
+
+TonePlace place_of_tone(std::span<float const> audio, float floor, std::size_t period)
+{
+    TonePlace place;
+    bool started = false;
+    std::size_t quiet = 0;  // samples below the floor just before i
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        if (std::fabs(audio[i]) < floor) {
+            ++quiet;
+            continue;
+        }
+        if (!started) {
+            place.begin = i;
+            started = true;
+        } else if (quiet > period / 2) {
+            place.gaps.emplace_back(i - quiet, i);
+        }
+        quiet = 0;
+        place.end = i + 1;
+    }
+    return place;
+}
+
+std::size_t period_of(ToneBetweenGaps const& expected)
+{
+    return static_cast<std::size_t>(std::lround(expected.rate_hz / expected.frequency_hz));
+}
+
+// What a recording may lack of the tone sent, or hold beyond it: 10 ms, and a period for each gap,
+// whose edges are cut at the floor.
+std::size_t tone_allowance(ToneBetweenGaps const& expected, TonePlace const& recorded)
+{
+    return static_cast<std::size_t>(expected.rate_hz / 100) + recorded.gaps.size() * period_of(expected);
+}
+
+}  // namespace
+
 std::vector<std::span<float const>> stretches_of_tone(std::span<float const> audio, float floor, std::size_t period)
 {
     std::vector<std::span<float const>> stretches;
@@ -85,38 +153,73 @@ std::vector<std::span<float const>> stretches_of_tone(std::span<float const> aud
         if (end > begin + 2 * period)
             stretches.push_back(audio.subspan(begin + period, end - begin - 2 * period));
     };
-    std::size_t begin = 0;
-    std::size_t quiet = 0;  // samples below the floor just before i
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-        if (std::fabs(audio[i]) < floor) {
-            ++quiet;
-            continue;
-        }
-        if (quiet > period / 2) {
-            keep(begin, i - quiet);
-            begin = i;
-        }
-        quiet = 0;
+    TonePlace const place = place_of_tone(audio, floor, period);
+    std::size_t begin = place.begin;
+    for (auto const& [from, to] : place.gaps) {
+        keep(begin, from);
+        begin = to;
     }
-    keep(begin, audio.size() - quiet);
+    keep(begin, place.end);
     return stretches;
 }
 
 void expect_tone_between_gaps(std::span<float const> audio, ToneBetweenGaps const& expected)
 {
-    auto const period = static_cast<std::size_t>(std::lround(expected.rate_hz / expected.frequency_hz));
+    std::size_t const period = period_of(expected);
+    TonePlace const place = place_of_tone(audio, expected.floor, period);
+    TonePlace const sent = place_of_tone(expected.sent, expected.floor, period);
+    std::string gaps;
+    for (auto const& [from, to] : place.gaps)
+        gaps += " " + std::to_string(from) + "+" + std::to_string(to - from);
+    EXPECT_NEAR(static_cast<double>(place.tone()), static_cast<double>(sent.tone()),
+                static_cast<double>(tone_allowance(expected, place)))
+        << "samples of the tone recorded and sent; the recording's gaps (at+samples):" << gaps;
+    auto const [from, to] = place.longest_gap();
+    EXPECT_LE(static_cast<double>(to - from), expected.rate_hz)
+        << "samples of the longest gap, at sample " << from << "; all gaps (at+samples):" << gaps;
+
     std::size_t measured = 0;
-    for (std::span<float const> const stretch : stretches_of_tone(audio, expected.floor, period)) {
-        if (static_cast<double>(stretch.size()) < expected.rate_hz / 10)
-            continue;
-        ToneMeasure const tone = measure_tone(stretch, expected.rate_hz);
-        auto const at = static_cast<std::size_t>(stretch.data() - audio.data());
-        std::string const where = "samples " + std::to_string(at) + " to " + std::to_string(at + stretch.size());
-        EXPECT_NEAR(tone.frequency_hz, expected.frequency_hz, expected.frequency_tolerance_hz) << where;
-        EXPECT_NEAR(tone.rms, expected.rms, expected.rms_tolerance) << where;
-        measured += stretch.size();
+    if (place.end - place.begin > 2 * expected.edge) {
+        std::span<float const> const inner =
+            audio.subspan(place.begin + expected.edge, place.end - place.begin - 2 * expected.edge);
+        for (std::span<float const> const stretch : stretches_of_tone(inner, expected.floor, period)) {
+            if (static_cast<double>(stretch.size()) < expected.rate_hz / 10)
+                continue;
+            ToneMeasure const tone = measure_tone(stretch, expected.rate_hz);
+            auto const at = static_cast<std::size_t>(stretch.data() - audio.data());
+            std::string const where = "samples " + std::to_string(at) + " to " + std::to_string(at + stretch.size());
+            EXPECT_NEAR(tone.frequency_hz, expected.frequency_hz, expected.frequency_tolerance_hz) << where;
+            EXPECT_NEAR(tone.rms, expected.rms, expected.rms_tolerance) << where;
+            measured += stretch.size();
+        }
     }
     EXPECT_GE(measured, expected.at_least) << "samples of the tone measured between gaps";
+}
+
+std::vector<float> read_float_recording(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> const bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+void wait_for_recorded_tone(std::filesystem::path const& recording, ToneBetweenGaps const& expected,
+                            std::chrono::milliseconds timeout)
+{
+    std::size_t const period = period_of(expected);
+    std::size_t const sent = place_of_tone(expected.sent, expected.floor, period).tone();
+    auto const after_the_end = static_cast<std::size_t>(expected.rate_hz / 10);
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<float> const samples = read_float_recording(recording);
+        TonePlace const place = place_of_tone(samples, expected.floor, period);
+        if ((place.tone() + tone_allowance(expected, place) >= sent && samples.size() >= place.end + after_the_end)
+            || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::span<float const> after(std::span<float const> samples, std::size_t skip)

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <complex>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -29,9 +31,10 @@ ToneFit fit_tone(std::span<float const> samples, double rate_hz, double frequenc
 // `floor`; each stretch loses a period at either end, where the tone breaks off or comes back.
 std::vector<std::span<float const>> stretches_of_tone(std::span<float const> audio, float floor, std::size_t period);
 
-// What a recorded tone must hold between the gaps a late delivery leaves: each stretch that lasts
-// a tenth of a second or more (a shorter one is too short to measure to a hertz) at the frequency
-// and level, and the stretches at least `at_least` samples in all.
+// What a recording of a tone sent to a sound server must hold. A loaded machine can keep the
+// sender from the server for longer than its stream's buffer; the sink then plays silence until
+// the audio comes, and the tone goes on after it: such a gap is no loss, as long as it stays
+// within what scheduling explains. Audio missing from the recording is.
 struct ToneBetweenGaps {
     double rate_hz = 48000;
     double frequency_hz = 0;
@@ -39,10 +42,30 @@ struct ToneBetweenGaps {
     double rms = 0;
     double rms_tolerance = 0;
     float floor = 0;  // a gap: more than half a period below this
+    // Each stretch between gaps that lasts a tenth of a second or more (a shorter one is too short
+    // to measure to a hertz) must hold the frequency and level, and those stretches at least
+    // `at_least` samples in all; `edge` samples after the tone begins and before it ends, where
+    // filters settle, are left out of that.
     std::size_t at_least = 0;
+    std::size_t edge = 0;
+    // What was sent. Its tone, from the first sample at or above the floor to the last, less any
+    // gaps, must all be in the recording, but for what a playback rate trimmed by some parts per
+    // million changes and the cut at each gap's edges (10 ms, and a period a gap); and no gap may
+    // last over a second. A sender or server kept from the processor as long leaves a gap about
+    // as long; whole-suite runs on a loaded machine left gaps of up to a fifth of a second.
+    std::span<float const> sent;
 };
-// Reports each stretch that misses, by its samples within `audio`.
+// Reports each stretch that misses, by its samples within `audio`, the tone lost, and a gap too
+// long.
 void expect_tone_between_gaps(std::span<float const> audio, ToneBetweenGaps const& expected);
+// The samples of a recording of raw 32-bit floats (parec --raw --format=float32le).
+std::vector<float> read_float_recording(std::filesystem::path const& path);
+// Waits until a recording of raw 32-bit floats holds the tone sent (all but the allowance of
+// expect_tone_between_gaps) and a tenth of a second after its end, or the timeout. A recorder
+// stopped earlier would cut off what the server was still playing or the recorder still had to
+// write.
+void wait_for_recorded_tone(std::filesystem::path const& recording, ToneBetweenGaps const& expected,
+                            std::chrono::milliseconds timeout);
 
 // samples[skip..] : the part after a filter has settled.
 std::span<float const> after(std::span<float const> samples, std::size_t skip);
