@@ -66,7 +66,8 @@ const std::vector<Section>& sections() {
            {"--rx888-gpu auto|off",
             "auto: an NVIDIA GPU when one answers; off: the CPU (default auto)."},
            {"--rx888-recovery SECONDS",
-            "Wait this long for a stalled RX-888 stream to come back, 0..600 (default 130)."},
+            "Wait this long for a stalled, reset or unplugged RX-888 to come back, 0..600 (default "
+            "130; 0: not at all); not back in time, the run ends with the stream's fault."},
            {"--rx888-attenuation DB", "HF attenuator, 0..31.5 dB in 0.5 dB steps (default 10)."},
            {"--rx888-gain DB",
             "HF VGA gain, -8..32 dB; applied hardware steps are approximate (default 0)."},
@@ -92,7 +93,8 @@ const std::vector<Section>& sections() {
             "10000; 200..20000, FM up to 250000), low-cut=HZ (default 0), audio-rate=HZ "
             "(8000..192000, default 48000), audio-gain=GAIN (0..10000, default 10), agc=on|off "
             "(default on), enabled=true|false (default true), and the outputs sink=NAME and/or "
-            "wav=PATH, or socket=/ABSOLUTE/PATH alone. ID: 1..32 letters, digits, _ or -."},
+            "wav=PATH (checked as for --wav, opened by its first audio), or socket=/ABSOLUTE/PATH "
+            "alone. ID: 1..32 letters, digits, _ or -."},
            {"--remove-audio-channel ID", "Remove the audio channel with this id."},
            {"--clear-audio-channels", "Remove every audio channel given before it."},
            {"--audio-control PATH",
@@ -169,8 +171,9 @@ const std::vector<Section>& sections() {
             "Play into this existing PulseAudio sink instead of creating one (default "
             "norvane_rx)."},
            {"--wav PATH",
-            "Write 16-bit mono audio to this WAV file instead of PulseAudio; an existing PATH must "
-            "be a regular file, replaced when the first audio arrives."},
+            "Write 16-bit mono audio to this WAV file instead of PulseAudio. PATH must be a regular "
+            "file or a new name in an existing directory, not a symbolic link; it is opened, and an "
+            "existing file replaced, when the first audio arrives."},
            {{}, "Without --sink or --wav the program creates the PulseAudio null sink norvane_rx"},
            {{}, "and the source norvane_rx_input on its monitor: select norvane_rx_input as the"},
            {{}, "audio input of the decoding program."},
@@ -254,7 +257,8 @@ const std::vector<Section>& sections() {
        {
            {"--daemon, --no-daemon",
             "Detach, log to --log-file and hold a locked --pid-file; the command returns once "
-            "reception has started (default off)."},
+            "reception has started (default off). No file but --config may then be named through "
+            "the program's standard streams (/dev/stdin, /dev/fd/1, ...)."},
            {"--kill, -kill",
             "Stop the daemon holding --pid-file and exit: SIGTERM, then a wait of up to ten "
             "seconds for it to end."},
@@ -264,8 +268,8 @@ const std::vector<Section>& sections() {
       {"IQ file replay:",
        {
            {"--iq-file PATH",
-            "Replay little-endian PCM16 I,Q pairs from this regular file instead of a receiver. "
-            "Audio mode reads them at 64000 Hz with the recording's centre as the dial or "
+            "Replay little-endian PCM16 I,Q pairs from this regular file instead of a receiver; its "
+            "size must be a whole number of 4-byte pairs. Audio mode reads them at 64000 Hz with the recording's centre as the dial or "
             "carrier: -f only labels the run, --iq-rate and --center-frequency are for the other "
             "modes."},
            {"--iq-rate HZ",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +120,8 @@ struct Stated {
   std::vector<const char*> facts;  // the value words, range and default the entry must state
 };
 
+void PrintTo(const Stated& stated, std::ostream* out) { *out << stated.option; }
+
 class HelpStates : public testing::TestWithParam<Stated> {};
 
 TEST_P(HelpStates, ValuesRangeAndDefault) {
@@ -144,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Stated{"--buffer-seconds", {"0.5..30", "default 8"}},
                     Stated{"--rx888-attenuation", {"0..31.5", "0.5 dB steps", "default 10"}},
                     Stated{"--rx888-gain", {"-8..32", "default 0"}},
-                    Stated{"--rx888-recovery", {"0..600", "default 130"}},
+                    Stated{"--rx888-recovery", {"0..600", "default 130", "unplugged", "the stream's fault"}},
                     Stated{"--decode-depth", {"1..3", "default 3"}},
                     Stated{"--decoder-timeout", {"60", "default 12"}},
                     Stated{"--wspr-timeout", {"110", "default 60"}},
@@ -158,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Stated{"--pid-file", {"default norvane.pid"}}, Stated{"--log-file", {"default norvane.log"}},
                     Stated{"--sink", {"default norvane_rx"}},
                     Stated{"--stats", {"every second", "default off", "IQ file"}},
-                    Stated{"--iq-file", {"64000 Hz", "centre", "-f only labels the run"}},
+                    Stated{"--iq-file", {"64000 Hz", "centre", "-f only labels the run", "whole number of 4-byte pairs"}},
+                    Stated{"--wav", {"regular file", "new name in an existing directory", "not a symbolic link",
+                                     "when the first audio arrives"}},
+                    Stated{"--audio-channel", {"8000..192000", "default 48000", "as for --wav", "first audio"}},
+                    Stated{"--daemon", {"default off", "No file but --config", "standard streams"}},
                     Stated{"--audio-control", {"default: none", "mode 0700", "not /tmp", "created"}}));
 
 TEST(VersionBanner, NamesTheProgramAndVersionOnOneLine) {

@@ -4,15 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/config_file.hpp"
 #include "app/help_text.hpp"
+#include "app/run_file_checks.hpp"
 #include "core/digital_mode.hpp"
+#include "core/options.hpp"
+#include "core/run_file.hpp"
 #include "decode/decoder_programs.hpp"
+#include "decode/run/band_change.hpp"
+#include "decode/run/receiver_behind_line.hpp"
+#include "radio/audio_output.hpp"
+#include "radio/live_sdr_settings.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -48,7 +60,7 @@ TEST(ManualPage, RendersWithoutWarnings) {
   EXPECT_EQ(result.err, "");
   EXPECT_NE(result.out.find("NORVANE(1)"), std::string::npos) << result.out.substr(0, 200);
   for (const char* section : {"\nNAME\n", "\nSYNOPSIS\n", "\nOPTIONS\n", "\nCONTROL COMMANDS\n", "\nFILES\n",
-                              "\nEXIT STATUS\n", "\nSIGNALS\n", "\nEXAMPLES\n"}) {
+                              "\nEXIT STATUS\n", "\nSIGNALS\n", "\nDIAGNOSTICS\n", "\nEXAMPLES\n"}) {
     EXPECT_NE(result.out.find(section), std::string::npos) << section;
   }
 }
@@ -116,15 +128,20 @@ TEST(ManualPage, ShowsTheExamplesOfTheHelp) {
   EXPECT_EQ(manual_example_lines(render(manual_page).out), help);
 }
 
-// The JS8 decoder is not part of norvane: whoever supplies one goes by the command line the
-// manual and the help give, so they must be the one the decoder pool runs.
-TEST(ManualPage, GivesTheJs8DecoderCommandLineThePoolRuns) {
-  // The text with man's line breaks and justification blanks taken out.
+// The rendered page with man's line breaks and justification blanks taken out.
+std::string shown_as_one_line() {
   std::string shown;
   for (char c : render(manual_page).out) {
     const bool blank = c == ' ' || c == '\n';
     if (!blank || (!shown.empty() && shown.back() != ' ')) shown += blank ? ' ' : c;
   }
+  return shown;
+}
+
+// The JS8 decoder is not part of norvane: whoever supplies one goes by the command line the
+// manual and the help give, so they must be the one the decoder pool runs.
+TEST(ManualPage, GivesTheJs8DecoderCommandLineThePoolRuns) {
+  const std::string shown = shown_as_one_line();
   const std::string help = help_text();
   std::string letters;
   for (DigitalMode mode : {DigitalMode::JS8, DigitalMode::JS8_FAST, DigitalMode::JS8_TURBO, DigitalMode::JS8_SLOW}) {
@@ -143,6 +160,95 @@ TEST(ManualPage, GivesTheJs8DecoderCommandLineThePoolRuns) {
   const std::string in_help = "PATH --mode " + letters + " --utc HHMMSS --high HZ FILE.wav";
   EXPECT_NE(help.find(in_help), std::string::npos) << in_help;
 }
+
+// Every `from` in text replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A message the manual quotes, as the program words it: the code is asked for the text, and a
+// path or count in it is written as the manual's placeholder (PATH, LINE, N, M).
+struct Quoted {
+  const char* name;
+  std::function<std::string(const TempDir&)> message;
+};
+
+void PrintTo(const Quoted& quoted, std::ostream* out) { *out << quoted.name; }
+
+class ManualQuotes : public testing::TestWithParam<Quoted> {};
+
+TEST_P(ManualQuotes, TheProgramsOwnWords) {
+  TempDir tmp;
+  const std::string message = GetParam().message(tmp);
+  ASSERT_FALSE(message.empty()) << "the program said nothing";
+  EXPECT_NE(shown_as_one_line().find(message), std::string::npos) << "the manual does not quote: " << message;
+}
+
+std::string wav_refusal(const std::filesystem::path& path) {
+  return replaced(error_of([&] { check_wav_output_path(path.string()); }), path.string(), "PATH");
+}
+
+std::string start_check_refusal(const TempDir& tmp, bool wideband) {
+  Options options;
+  options.wideband = wideband;
+  options.iq_file = tmp.write_file("torn.iq", std::string(4 * 1000 + 1, '\0')).string();
+  return error_of([&] { check_run_files(options); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ManualQuotes,
+    testing::Values(
+        Quoted{"WavThatIsNoRegularFile", [](const TempDir& tmp) { return wav_refusal(tmp.path()); }},
+        Quoted{"WavThroughALink",
+               [](const TempDir& tmp) {
+                 std::filesystem::create_symlink("elsewhere.wav", tmp / "link.wav");
+                 return wav_refusal(tmp / "link.wav");
+               }},
+        Quoted{"TornIqFileInTheWidebandModes", [](const TempDir& tmp) { return start_check_refusal(tmp, true); }},
+        Quoted{"TornIqFileInTheAudioMode", [](const TempDir& tmp) { return start_check_refusal(tmp, false); }},
+        Quoted{"DaemonGivenItsOwnStandardInput",
+               [](const TempDir&) {
+                 const RunFile file{.kind = RunFile::Kind::iq_input, .name = "--iq-file", .path = "/dev/stdin"};
+                 return daemon_stream_refusal(file).value_or("");
+               }},
+        Quoted{"ControlCharacterInTheConfiguration",
+               [](const TempDir& tmp) {
+                 const std::string path = tmp.write_file("c.conf", "mode = decoder\nwav = a\x01.wav\n").string();
+                 return replaced(replaced(error_of([&] { read_config_file(path); }), path, "PATH"), ":2:", ":LINE:");
+               }},
+        Quoted{"ControlCharacterInRadioSet",
+               [](const TempDir&) { return error_of([] { parse_live_sdr_settings("ppm=\x01", false); }); }},
+        Quoted{"UnreadableRetuneFrequency",
+               [](const TempDir&) {
+                 return error_of([] { parse_retune_request("RADIO RETUNE CHECK 14100000 FT8:abc", Options{}); });
+               }},
+        Quoted{"UnreadableRetuneCentre",
+               [](const TempDir&) {
+                 return error_of([] { parse_retune_request("RADIO RETUNE CHECK 14100000WSPR:", Options{}); });
+               }},
+        Quoted{"DecoderPoolStopped",
+               [](const TempDir&) {
+                 return replaced(replaced(decoder_pool_stop_line(2, 3).value_or(""), ": 2 ", ": N "), "and 3 ", "and M ");
+               }},
+        Quoted{"LossesBeforeTheStop", [](const TempDir&) -> std::string {
+                 // A line told a minute after the start; the stop comes 30 s later with more lost.
+                 const auto start = ReceiverBehindLine::Clock::now();
+                 ReceiverBehindLine line(48000, start, {});
+                 if (!line.look(start + std::chrono::seconds(60), 2.0, 8.0, {.dropped_samples = 480})) return "";
+                 const std::string stop =
+                     line.at_stop(start + std::chrono::seconds(90), {.dropped_samples = 960}).value_or("");
+                 const std::string head = "Before the stop: ";
+                 const std::string tail = " in the last 30 s";
+                 if (stop.rfind(head, 0) != 0 || stop.size() < head.size() + tail.size() ||
+                     stop.compare(stop.size() - tail.size(), tail.size(), tail) != 0) {
+                   return "unexpected: " + stop;
+                 }
+                 return head + "LOSSES in the last N s";
+               }}),
+    [](const testing::TestParamInfo<Quoted>& info) { return std::string(info.param.name); });
 
 // `cmake --install` into a fresh prefix: the daemon runs from there, and the manual page there
 // names the paths it was installed to.
