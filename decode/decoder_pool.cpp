@@ -141,10 +141,10 @@ public:
     void submit(DecodeJob job);
     void close(bool drain, std::atomic<int> const* stop);
     void rethrow_failure();
-    std::uint64_t failures();
-    std::uint64_t backlog_drops();
-    std::uint64_t cancelled();
-    std::uint64_t abandoned();
+    std::uint64_t failures() { return counter(failures_); }
+    std::uint64_t backlog_drops() { return counter(backlog_drops_); }
+    std::uint64_t cancelled() { return counter(cancelled_); }
+    std::uint64_t abandoned() { return counter(abandoned_); }
     std::string status_line();
     void prepare_channels(std::vector<DecoderChannel> const& channels);
 
@@ -152,6 +152,12 @@ public:
     void worker(fs::path const& directory);
 
 private:
+    // One of the counters the workers keep under the queue mutex.
+    std::uint64_t counter(std::uint64_t const& value)
+    {
+        std::scoped_lock lock(queue_mutex_);
+        return value;
+    }
     void run_job(fs::path const& directory, DecodeJob const& job, std::string const& program);
     void record_failure(std::string text);
     void cancel_queue();
@@ -351,30 +357,6 @@ void DecoderPool::Impl::rethrow_failure()
     std::scoped_lock lock(queue_mutex_);
     if (!failure_.empty())
         throw std::runtime_error(failure_);
-}
-
-std::uint64_t DecoderPool::Impl::failures()
-{
-    std::scoped_lock lock(queue_mutex_);
-    return failures_;
-}
-
-std::uint64_t DecoderPool::Impl::backlog_drops()
-{
-    std::scoped_lock lock(queue_mutex_);
-    return backlog_drops_;
-}
-
-std::uint64_t DecoderPool::Impl::cancelled()
-{
-    std::scoped_lock lock(queue_mutex_);
-    return cancelled_;
-}
-
-std::uint64_t DecoderPool::Impl::abandoned()
-{
-    std::scoped_lock lock(queue_mutex_);
-    return abandoned_;
 }
 
 // Under the queue mutex: abandons the queued intervals, counted, and kills the running decoders.

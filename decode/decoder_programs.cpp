@@ -30,6 +30,7 @@
 #include "core/split_words.hpp"
 #include "core/station_checks.hpp"
 #include "core/unique_fd.hpp"
+#include "core/value_parse.hpp"
 #include "report/wspr_message.hpp"
 
 extern char** environ;
@@ -269,13 +270,8 @@ std::optional<DecodedSpot> parse_js8_line(std::string const& line, DigitalMode m
     if ((!sender.empty() && !is_valid_callsign(sender)) || (!grid.empty() && !is_valid_locator(grid)))
         return std::nullopt;
     std::string message = line.substr(tab + 1);
-    if (message.empty())
+    if (message.empty() || has_control_byte(message))
         return std::nullopt;
-    for (char c : message) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            return std::nullopt;
-    }
     DecodedSpot spot;
     spot.snr = static_cast<std::int32_t>(*snr);
     spot.dt = *dt;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ascii_case.hpp"
+#include "core/split_words.hpp"
 #include "core/station_checks.hpp"
 #include "report/wspr_message.hpp"
 
@@ -39,19 +40,6 @@ bool is_report_tail(std::string_view token)
     return token.size() == 3 && (token[0] == '+' || token[0] == '-') && digit(token[1]) && digit(token[2]);
 }
 
-std::vector<std::string> split_blanks(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    std::vector<std::string> tokens;
-    std::size_t at = text.find_first_not_of(blanks);
-    while (at != std::string_view::npos) {
-        std::size_t const end = std::min(text.find_first_of(blanks, at), text.size());
-        tokens.emplace_back(text.substr(at, end - at));
-        at = text.find_first_not_of(blanks, end);
-    }
-    return tokens;
-}
-
 // The call and locator of the transmitting station in an FT8/FT4 message; false when the
 // message is not one that names its sender.
 bool read_ft_sender(std::string const& message, std::string& call, std::string& grid)
@@ -65,10 +53,11 @@ bool read_ft_sender(std::string const& message, std::string& call, std::string& 
             return false;
         text = text.substr(separator + 2);
     }
-    std::vector<std::string> tokens = split_blanks(text);
-    for (auto& token : tokens) {
-        if (is_bracketed_call(token))
-            token = token.substr(1, token.size() - 2);
+    std::vector<std::string> tokens;
+    for (std::string_view word : split_words(text)) {
+        if (is_bracketed_call(word))
+            word = word.substr(1, word.size() - 2);
+        tokens.emplace_back(word);
     }
     if (tokens.size() < 2 || tokens.size() > 5)
         return false;

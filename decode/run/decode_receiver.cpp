@@ -26,6 +26,7 @@
 #include "decode/decoder_programs.hpp"
 #include "decode/run/band_change.hpp"
 #include "decode/run/decode_pipeline.hpp"
+#include "decode/run/decoder_pool_stop_line.hpp"
 #include "decode/run/receiver_behind_line.hpp"
 #include "decode/run/retune_mailbox.hpp"
 #include "live/analysis_settings.hpp"

@@ -4,12 +4,9 @@
 #include <sstream>
 #include <vector>
 
-namespace {
+#include "decode/run/loss_words.hpp"
 
-std::string count_of(std::uint64_t count, char const* one, char const* many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
+namespace {
 
 // Losses of the receive path itself, as opposed to the decoder backlog's discards.
 bool received_badly(ReceiveBacklog const& backlog)
@@ -50,18 +47,6 @@ std::vector<std::string> losses_of(ReceiveBacklog const& backlog)
                                   "queued decoder intervals were") +
                          " discarded for the decoder backlog");
     return losses;
-}
-
-// "a", "a and b", "a, b and c".
-std::string listed(std::vector<std::string> const& parts)
-{
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            text += i + 1 == parts.size() ? " and " : ", ";
-        text += parts[i];
-    }
-    return text;
 }
 
 std::string over(std::optional<double> since_last_line_s)
@@ -167,18 +152,4 @@ std::optional<std::string> ReceiverBehindLine::at_stop(Clock::time_point now, Re
     if (!received_badly(lost))
         return std::nullopt;
     return "Before the stop: " + listed(losses_of(lost)) + over(lost.since_last_line_s);
-}
-
-std::optional<std::string> decoder_pool_stop_line(std::uint64_t cancelled, std::uint64_t abandoned)
-{
-    std::vector<std::string> given_up;
-    if (cancelled > 0)
-        given_up.push_back(count_of(cancelled, "decoder interval was", "decoder intervals were") +
-                           " cancelled before decoding");
-    if (abandoned > 0)
-        given_up.push_back(count_of(abandoned, "decoder interval was", "decoder intervals were") +
-                           " abandoned while being decoded");
-    if (given_up.empty())
-        return std::nullopt;
-    return "Decoder pool stopped: " + listed(given_up);
 }

@@ -16,6 +16,7 @@
 
 #include "core/control_address.hpp"
 #include "live/live_audio.hpp"
+#include "tests/support/bound_unix_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -181,10 +182,7 @@ TEST(ControlClient, NobodyServingThePathIsUnavailable)
     EXPECT_EQ(run_client(dir / "missing", "RADIO STATUS").error, "Audio receiver control is unavailable");
 
     // A socket file whose owner no longer listens.
-    int const dead = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un const address = make_control_address((dir / "dead").string());
-    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0);
-    ::close(dead);
+    bound_unix_socket(dir / "dead", SOCK_SEQPACKET);
     ClientRun const run = run_client(dir / "dead", "RADIO STATUS");
     EXPECT_EQ(run.error, "Audio receiver control is unavailable");
     EXPECT_EQ(run.out, "");

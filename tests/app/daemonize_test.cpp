@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/options.hpp"
-#include "testbed/lib/paced_iq_stream.hpp"
+#include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
@@ -368,9 +368,7 @@ private:
 
 TEST_F(DaemonProgram, StartsDetachedRefusesASecondStartAndStopsOnKill)
 {
-    testbed::RtlTcpServerScript script;
-    script.generator = testbed::paced_iq_generator({{}, 240000, 0.0});
-    testbed::RtlTcpServer server(std::move(script));
+    testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(240000));
 
     ProcessResult const started = norvane(daemon_arguments(server.port()));
     ASSERT_EQ(started.exit_status, 0) << started.err;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "testbed/lib/paced_iq_stream.hpp"
+#include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/file_growth.hpp"
@@ -62,6 +62,16 @@ void expect_finished_wav(fs::path const& wav)
     EXPECT_EQ(little_endian_u32(bytes, 40), bytes.size() - 44);
 }
 
+// Stops the run with the signal: it ends in order, with status 0, and leaves a finished WAV.
+void expect_stopped_in_order(BackgroundProcess& norvane, int signal_number, fs::path const& wav)
+{
+    int const status = norvane.stop(signal_number);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+                                   << norvane.errors();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
+    expect_finished_wav(wav);
+}
+
 struct HangUpCase {
     std::string name;
     std::vector<std::string> arguments;  // after the rtl_tcp options; "@" is the test directory
@@ -74,28 +84,17 @@ class HangUp : public testing::TestWithParam<HangUpCase> {};
 TEST_P(HangUp, InTheForegroundFinishesTheWavAndEndsWithStatusZero)
 {
     TempDir tmp;
-    testbed::RtlTcpServerScript script;
-    script.generator = testbed::paced_iq_generator({{}, kRateHz, 0.0});
-    testbed::RtlTcpServer server(std::move(script));
+    testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(kRateHz));
 
     std::vector<std::string> argv = {NORVANE_EXE, "--backend", "rtl-sdr", "--rtl-port", std::to_string(server.port()),
                                      "--sample-rate", std::to_string(kRateHz)};
-    std::string const base = tmp.path().string();
-    for (std::string argument : GetParam().arguments) {
-        for (auto at = argument.find('@'); at != std::string::npos; at = argument.find('@', at + base.size()))
-            argument.replace(at, 1, base);
-        argv.push_back(argument);
-    }
+    for (std::string const& argument : GetParam().arguments)
+        argv.push_back(tmp.expand(argument));
     fs::path const wav = tmp / "out.wav";
     BackgroundProcess norvane(argv, environment_with({}), (tmp / "norvane.out").string());
     ASSERT_TRUE(wait_for_size_above(wav, 44, 30s)) << norvane.errors();
 
-    int const status = norvane.stop(SIGHUP);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
-                                   << norvane.errors();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
-
-    expect_finished_wav(wav);
+    expect_stopped_in_order(norvane, SIGHUP, wav);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,9 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HangUpIgnored, KeepsTheRunGoingUntilSigterm)
 {
     TempDir tmp;
-    testbed::RtlTcpServerScript script;
-    script.generator = testbed::paced_iq_generator({{}, kRateHz, 0.0});
-    testbed::RtlTcpServer server(std::move(script));
+    testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(kRateHz));
 
     fs::path const wav = tmp / "out.wav";
     BackgroundProcess norvane({"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", NORVANE_EXE, "--backend",
@@ -132,11 +129,7 @@ TEST(HangUpIgnored, KeepsTheRunGoingUntilSigterm)
     EXPECT_TRUE(wait_for_size_above(wav, at_hang_up + two_seconds, 30s))
         << "the recording stopped at " << size_of(wav) << " bytes\n" << norvane.errors();
 
-    int const status = norvane.stop(SIGTERM);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
-                                   << norvane.errors();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
-    expect_finished_wav(wav);
+    expect_stopped_in_order(norvane, SIGTERM, wav);
 }
 
 // The signals pending for the whole process, or ignored by it, from the kernel's own account
@@ -162,9 +155,7 @@ constexpr std::uint64_t hang_up_bit = std::uint64_t {1} << (SIGHUP - 1);
 TEST(DaemonHangUp, LeavesItReceivingUntilKill)
 {
     TempDir tmp;
-    testbed::RtlTcpServerScript script;
-    script.generator = testbed::paced_iq_generator({{}, kRateHz, 0.0});
-    testbed::RtlTcpServer server(std::move(script));
+    testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(kRateHz));
     fs::path const wav = tmp / "out.wav";
     auto const norvane = [&](std::vector<std::string> const& arguments) {
         ProcessRun run;

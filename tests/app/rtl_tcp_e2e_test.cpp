@@ -18,6 +18,7 @@
 
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/paced_iq_stream.hpp"
+#include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "testbed/lib/wsjt_recordings.hpp"
 #include "tests/support/all_txt_spot.hpp"
@@ -48,14 +49,6 @@ ProcessResult norvane(int port, std::vector<std::string> const& extra, fs::path 
     run.working_directory = directory.string();
     run.timeout_ms = 120000;
     return run_process(run);
-}
-
-// Quiet samples for as long as the client reads.
-testbed::RtlTcpServerScript quiet_stream()
-{
-    testbed::RtlTcpServerScript script;
-    script.generator = testbed::paced_iq_generator({{}, kRateHz, 0.0});
-    return script;
 }
 
 TEST(RtlTcpDecoder, AnFt8SignalOnTheAirReachesAllTxt)
@@ -102,7 +95,7 @@ class RtlTcpCommands : public testing::TestWithParam<CommandCase> {};
 TEST_P(RtlTcpCommands, TheServerIsConfiguredOnceInOrder)
 {
     TempDir tmp;
-    testbed::RtlTcpServer server(quiet_stream());
+    testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(kRateHz));
     std::vector<std::string> options = {"--duration", "1"};
     options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
     ProcessResult const result = norvane(server.port(), options, tmp.path());

@@ -135,28 +135,23 @@ Args replay(Args extra)
 
 TEST_P(RunFileChecks, EveryFileWrittenIsAFileOfItsOwn)
 {
-    std::string const here = dir.path().string();
-    auto const in_dir = [&here](std::string text) {
-        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + here.size()))
-            text.replace(at, 1, here);
-        return text;
-    };
     std::string const program = fs::read_symlink("/proc/self/exe").string();
-    std::string message = in_dir(GetParam().message);
+    std::string message = dir.expand(GetParam().message);
     if (auto const at = message.find('%'); at != std::string::npos)
         message.replace(at, 1, program);
     Args args = GetParam().args;
     for (std::string& arg : args)
-        arg = in_dir(arg);
+        arg = dir.expand(arg);
     for (auto const& [name, value] : GetParam().env)
-        env_.set(name, in_dir(value));
+        env_.set(name, dir.expand(value));
     for (auto const& [link, target] : GetParam().links)
-        fs::create_symlink(in_dir(target), in_dir(link));
+        fs::create_symlink(dir.expand(target), dir.expand(link));
     start_with(GetParam().streams);
     EXPECT_EQ(check(args), message);
     // The checks create nothing: every link still leads nowhere or where it led.
     for (auto const& [link, target] : GetParam().links)
-        EXPECT_EQ(fs::exists(fs::path(in_dir(link)).parent_path() / in_dir(target)), fs::exists(in_dir(link)))
+        EXPECT_EQ(fs::exists(fs::path(dir.expand(link)).parent_path() / dir.expand(target)),
+                  fs::exists(dir.expand(link)))
             << link;
 }
 

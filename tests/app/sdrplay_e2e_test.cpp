@@ -164,9 +164,7 @@ TEST(SdrplayProgram, DecoderModeTakesAnFt8SignalToAllTxt)
 TEST(SdrplayProgram, ControlRepliesAreOneLineOfTheReceiversOwn)
 {
     TempDir tmp;
-    fs::create_directory(tmp / "ctl");
-    fs::permissions(tmp / "ctl", fs::perms(0700));
-    fs::path const control = tmp / "ctl" / "control";
+    fs::path const control = tmp.private_directory("ctl") / "control";
     fs::path const trace = tmp / "trace.txt";
     BackgroundProcess norvane({NORVANE_EXE, "--api-library", standin, "--mode", "receivers", "--sample-rate", "2M",
                                "--center-frequency", "14.08M", "--audio-control", control.string()},

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "testbed/lib/paced_iq_stream.hpp"
+#include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/control_request.hpp"
 #include "tests/support/file_text.hpp"
@@ -148,13 +148,9 @@ private:
 // that standard output has become.
 TEST_F(StartFiles, ADaemonsConfigurationFromStandardInputKeepsItsFile)
 {
-    testbed::RtlTcpServerScript script;
-    script.generator = testbed::paced_iq_generator({{}, 240000, 0.0});
-    testbed::RtlTcpServer server(std::move(script));
+    testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(240000));
     fs::path const config = tmp.write_file("my.conf", "# the station\nfrequencies = 14.074M\n");
-    fs::create_directory(tmp / "ctl");
-    fs::permissions(tmp / "ctl", fs::perms(0700));
-    fs::path const control = tmp / "ctl" / "s";
+    fs::path const control = tmp.private_directory("ctl") / "s";
     fs::path const pid_file = tmp / "norvane.pid";
 
     ProcessResult const started = norvane({"--daemon", "--config", "/dev/stdin", "--mode", "decoder", "--backend",

@@ -48,15 +48,10 @@ class FindExecutable : public ExecutableLookup, public testing::WithParamInterfa
 
 TEST_P(FindExecutable, TakesTheFirstExecutableFileAlongPathTheCurrentDirectoryForAnEmptyEntry)
 {
-    std::string const here = dir.path().string();
-    if (GetParam().path) {
-        std::string path = *GetParam().path;
-        for (auto at = path.find('@'); at != std::string::npos; at = path.find('@', at + here.size()))
-            path.replace(at, 1, here);
-        env_.set("PATH", path);
-    } else {
+    if (GetParam().path)
+        env_.set("PATH", dir.expand(*GetParam().path));
+    else
         env_.unset("PATH");
-    }
     std::optional<std::string> const expected =
         GetParam().found ? std::optional<std::string>((dir / *GetParam().found).string()) : std::nullopt;
     EXPECT_EQ(find_executable(GetParam().program), expected);

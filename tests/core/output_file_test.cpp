@@ -1,12 +1,9 @@
 #include "core/output_file.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +13,7 @@
 #include "core/unique_fd.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unwritable_names.hpp"
 
 namespace {
 
@@ -81,16 +79,7 @@ TEST(InspectOutputFile, JudgesTheNameAsTheOpenWouldWithoutOpeningIt)
 {
     TempDir dir;
     fs::path const kept = dir.write_file("kept.wav", "a recording");
-    fs::path const target = dir.write_file("target", "someone's data");
-    fs::create_directory(dir / "directory");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    fs::create_symlink(target, dir / "link");
-    fs::create_symlink(dir / "nowhere", dir / "dangling");
-    UniqueFd const listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, (dir / "socket").c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0);
+    UnwritableNames const names(dir.path(), "");
 
     struct Case {
         fs::path path;
@@ -100,12 +89,12 @@ TEST(InspectOutputFile, JudgesTheNameAsTheOpenWouldWithoutOpeningIt)
     for (Case const& c : {
              Case {kept, OutputFileStatus::open, 0},
              Case {dir / "new.wav", OutputFileStatus::open, 0},
-             Case {dir / "directory", OutputFileStatus::not_regular, 0},
-             Case {dir / "fifo", OutputFileStatus::not_regular, 0},
-             Case {dir / "socket", OutputFileStatus::not_regular, 0},
+             Case {names.directory, OutputFileStatus::not_regular, 0},
+             Case {names.fifo, OutputFileStatus::not_regular, 0},
+             Case {names.socket, OutputFileStatus::not_regular, 0},
              Case {"/dev/null", OutputFileStatus::not_regular, 0},
-             Case {dir / "link", OutputFileStatus::open_failed, ELOOP},
-             Case {dir / "dangling", OutputFileStatus::open_failed, ELOOP},
+             Case {names.link, OutputFileStatus::open_failed, ELOOP},
+             Case {names.dangling, OutputFileStatus::open_failed, ELOOP},
              Case {dir / "missing" / "new.wav", OutputFileStatus::open_failed, ENOENT},
              Case {kept / "new.wav", OutputFileStatus::open_failed, ENOTDIR},
          }) {
@@ -115,9 +104,9 @@ TEST(InspectOutputFile, JudgesTheNameAsTheOpenWouldWithoutOpeningIt)
         EXPECT_LT(result.fd.get(), 0) << c.path;
     }
     EXPECT_EQ(file_text(kept), "a recording");
-    EXPECT_EQ(file_text(target), "someone's data");
+    EXPECT_EQ(file_text(names.target), UnwritableNames::target_text);
     EXPECT_FALSE(fs::exists(dir / "new.wav"));
-    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_FALSE(fs::exists(names.nowhere));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "report/psk_reporter.hpp"
 #include "tests/report/psk_test_harness.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/set_decoder_mode.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -58,11 +59,7 @@ protected:
     DecoderPoolTest()
     {
         fs::create_symlink(NORVANE_SOURCE_DIR "/testbed/decoders/scripted_decoder", decoder());
-        fs::create_directory(dir / "work");
-        options.decoder = options.js8_decoder = options.wspr_decoder = decoder().string();
-        options.work_dir = (dir / "work").string();
-        options.all_txt = (dir / "ALL.TXT").string();
-        options.workers = 1;
+        set_decoder_mode(options, decoder(), dir.path());
         options.decoders = 1;
         options.decoder_channels = {{14074000.0, DigitalMode::FT8}};
     }

@@ -138,9 +138,7 @@ TEST(AnalysisChannelsLive, AnalyzeOverTheControlSocket)
 {
     constexpr int rate = 240000;
     TempDir tmp;
-    fs::create_directory(tmp / "ctl");
-    fs::permissions(tmp / "ctl", fs::perms(0700));
-    fs::path const control = tmp / "ctl" / "control";
+    fs::path const control = tmp.private_directory("ctl") / "control";
 
     testbed::RtlTcpServerScript script;
     script.generator = testbed::paced_iq_generator({testbed::rtl_tcp_bytes(psk_capture(rate, 14)), rate, 0.0});

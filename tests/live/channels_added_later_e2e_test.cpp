@@ -13,7 +13,6 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,12 +59,6 @@ std::vector<std::complex<float>> wefax_capture(int rate_hz)
     return testbed::synthesize_iq(config, {{audio, kDial, kLead}});
 }
 
-std::string bytes_of(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // An audio channel given at start whose WAV file is a file the run already reads or writes,
 // by its name or a hard link: the run is refused before it writes anything, the file left whole.
 struct StartCase {
@@ -92,24 +85,21 @@ TEST_P(OutputCollisionsAtStart, RunIsRefusedAndTheFileKeepsItsBytes)
     if (c.executable)
         fs::permissions(tmp / c.file, fs::perms(0755));
     fs::create_hard_link(tmp / c.file, tmp / "link");
-    std::string const before = bytes_of(tmp / c.file);
+    std::string const before = file_text(tmp / c.file);
 
     for (std::string const& target : std::vector<std::string> {c.file, "link"}) {
         ProcessRun run;
         run.argv = {NORVANE_EXE, "--mode", "receivers", "--iq-file", base + "/capture.iq", "--iq-rate", "64000",
                     "--start-utc", "20240315_120000", "--duration", "1", "--center-frequency", "14.08M",
                     "--all-txt", base + "/ALL.TXT", "--signal-journal", base + "/events.jsonl"};
-        for (std::string option : c.options) {
-            for (auto at = option.find('@'); at != std::string::npos; at = option.find('@'))
-                option.replace(at, 1, base);
-            run.argv.push_back(option);
-        }
+        for (std::string const& option : c.options)
+            run.argv.push_back(tmp.expand(option));
         run.argv.insert(run.argv.end(), {"--audio-channel", "id=w,frequency=14.1M,wav=" + base + "/" + target});
         ProcessResult const result = run_process(run);
         EXPECT_EQ(result.exit_status, 1) << target << "\n" << result.err;
         EXPECT_EQ(result.err, "Error: " + c.refused_as + " and the WAV file of audio channel w refer to the same file\n")
             << target;
-        EXPECT_EQ(bytes_of(tmp / c.file), before) << target;
+        EXPECT_EQ(file_text(tmp / c.file), before) << target;
     }
 }
 
@@ -158,31 +148,25 @@ TEST_P(StandardStreamsAtStart, NoOutputIsTheProgramsOwnLog)
 {
     StreamsCase const& c = GetParam();
     TempDir tmp;
-    std::string const base = tmp.path().string();
-    auto const in_dir = [&base](std::string text) {
-        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + base.size()))
-            text.replace(at, 1, base);
-        return text;
-    };
     ASSERT_EQ(testbed::write_iq_file(tmp / "capture.iq", std::vector<std::complex<float>>(64000)), 0u);
     tmp.write_file(c.file, "precious\n");
 
     ProcessRun run;
     run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection, NORVANE_EXE};
     for (std::string const& argument : c.arguments)
-        run.argv.push_back(in_dir(argument));
+        run.argv.push_back(tmp.expand(argument));
     run.env = environment_with({"NV_FILE=" + (tmp / c.file).string()});
     ProcessResult const result = run_process(run);
-    std::string const after = bytes_of(tmp / c.file);
+    std::string const after = file_text(tmp / c.file);
     if (c.refused.empty()) {
         EXPECT_EQ(result.exit_status, 0) << after;
         EXPECT_EQ(after.rfind("precious\n", 0), 0u) << after;
         EXPECT_THAT(after, HasSubstr("precious\nnorvane "));  // the log goes on after its own lines
-        EXPECT_EQ(bytes_of(tmp / "w.wav").substr(0, 4), "RIFF");
+        EXPECT_EQ(file_text(tmp / "w.wav").substr(0, 4), "RIFF");
         return;
     }
     EXPECT_EQ(result.exit_status, 1) << after;
-    EXPECT_EQ(after, "precious\nError: " + in_dir(c.refused) + "\n");
+    EXPECT_EQ(after, "precious\nError: " + tmp.expand(c.refused) + "\n");
 }
 
 std::vector<std::string> const receivers_run = {"--mode", "receivers", "--iq-file", "@/capture.iq", "--iq-rate",
@@ -218,9 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChannelsAddedLater, AnalysisReportsLikeAStartUpChannelAndOutputsKeepOffTheRunsFiles)
 {
     TempDir tmp;
-    fs::create_directory(tmp / "ctl");
-    fs::permissions(tmp / "ctl", fs::perms(0700));
-    fs::path const control = tmp / "ctl" / "control";
+    fs::path const control = tmp.private_directory("ctl") / "control";
     fs::path const journal = tmp / "journal" / "events.jsonl";
     fs::path const pictures = tmp / "pictures";
     fs::path const all_txt = tmp / "ALL.TXT";
@@ -229,9 +211,9 @@ TEST(ChannelsAddedLater, AnalysisReportsLikeAStartUpChannelAndOutputsKeepOffTheR
     tmp.write_file("ALL.TXT", "240315_115900    14.074 Rx FT8    -10  0.1 1500 CQ K1ABC FN42\n");
     tmp.write_file("history.sqlite3", "not yet a database\n");
     fs::create_hard_link(history, tmp / "history-link");
-    std::string const all_txt_bytes = bytes_of(all_txt);
-    std::string const history_bytes = bytes_of(history);
-    std::string const config_bytes = bytes_of(config);
+    std::string const all_txt_bytes = file_text(all_txt);
+    std::string const history_bytes = file_text(history);
+    std::string const config_bytes = file_text(config);
 
     testbed::RtlTcpServerScript script;
     script.generator = testbed::paced_iq_generator({testbed::rtl_tcp_bytes(wefax_capture(kRate)), kRate, 0.0});
@@ -275,7 +257,7 @@ TEST(ChannelsAddedLater, AnalysisReportsLikeAStartUpChannelAndOutputsKeepOffTheR
     ASSERT_EQ(saved.size(), 1u) << server.errors();
     std::string const saved_path = saved[0].substr(saved[0].find("path=\"") + 6, std::string::npos);
     fs::path const chart = saved_path.substr(0, saved_path.find('"'));
-    std::string const chart_bytes = bytes_of(chart);
+    std::string const chart_bytes = file_text(chart);
     EXPECT_EQ(ask_control(control, "ADD id=pic,frequency=14075000,wav=" + chart.string()),
               "ERROR The WAV file of audio channel pic lies in --wefax-images, where the program saves its "
               "pictures; choose another directory");
@@ -299,7 +281,7 @@ TEST(ChannelsAddedLater, AnalysisReportsLikeAStartUpChannelAndOutputsKeepOffTheR
     std::vector<std::string> records;
     for (std::string line; std::getline(in, line);)
         records.push_back(line);
-    ASSERT_EQ(records.size(), 4u) << bytes_of(journal);
+    ASSERT_EQ(records.size(), 4u) << file_text(journal);
     for (std::string const& record : records) {
         EXPECT_EQ(record.front(), '{') << record;
         EXPECT_EQ(record.back(), '}') << record;
@@ -307,12 +289,12 @@ TEST(ChannelsAddedLater, AnalysisReportsLikeAStartUpChannelAndOutputsKeepOffTheR
     }
     EXPECT_THAT(records[2], HasSubstr(picture.string()));
 
-    EXPECT_EQ(bytes_of(picture), chart_bytes);
+    EXPECT_EQ(file_text(picture), chart_bytes);
     EXPECT_EQ(chart_bytes.substr(0, 4), "\x89PNG");
     EXPECT_EQ(fs::file_size(control.string() + ".lock"), 0u);
-    EXPECT_EQ(bytes_of(all_txt), all_txt_bytes);
-    EXPECT_EQ(bytes_of(history), history_bytes);
-    EXPECT_EQ(bytes_of(config), config_bytes);
+    EXPECT_EQ(file_text(all_txt), all_txt_bytes);
+    EXPECT_EQ(file_text(history), history_bytes);
+    EXPECT_EQ(file_text(config), config_bytes);
     EXPECT_EQ(fs::file_size(tmp / "keep.wav") % 2, 0u);
     EXPECT_THAT(err, testing::Not(HasSubstr("disabled")));
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -15,8 +14,6 @@
 #include <complex>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -25,12 +22,15 @@
 #include "core/wav_header.hpp"
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/paced_iq_stream.hpp"
+#include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/file_growth.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tone_measure.hpp"
+#include "tests/support/unwritable_names.hpp"
 
 namespace {
 
@@ -40,12 +40,6 @@ using testing::EndsWith;
 
 constexpr int kRtlRate = 240000;
 constexpr char const* kStartUtc = "20240315_120000";
-
-std::string bytes_of(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A recording of an earlier run: a header and two seconds of a 700 Hz tone at 48000 Hz.
 std::string earlier_recording()
@@ -63,23 +57,14 @@ std::string earlier_recording()
 }
 
 // "@" stands for the test directory, "PORT" for the stand-in's port.
-std::vector<std::string> expanded(std::vector<std::string> arguments, std::string const& base, int port)
+std::vector<std::string> expanded(std::vector<std::string> arguments, TempDir const& dir, int port)
 {
     for (std::string& argument : arguments) {
-        for (auto at = argument.find('@'); at != std::string::npos; at = argument.find('@', at + base.size()))
-            argument.replace(at, 1, base);
+        argument = dir.expand(argument);
         if (argument == "PORT")
             argument = std::to_string(port);
     }
     return arguments;
-}
-
-// A live receiver: an rtl_tcp stand-in streaming quiet samples at the pace of the wall clock.
-std::unique_ptr<testbed::RtlTcpServer> quiet_server()
-{
-    testbed::RtlTcpServerScript script;
-    script.generator = testbed::paced_iq_generator({{}, kRtlRate, 0.0});
-    return std::make_unique<testbed::RtlTcpServer>(std::move(script));
 }
 
 struct RefusedStart {
@@ -103,18 +88,19 @@ TEST_P(ControlDirectoryOpenToOthers, RefusesTheStartAndLeavesTheRecordingWhole)
     std::string const recording = earlier_recording();
     tmp.write_file("old.wav", recording);
     ASSERT_EQ(testbed::write_iq_file(tmp / "c.iq", std::vector<std::complex<float>>(64000)), 0u);
-    std::unique_ptr<testbed::RtlTcpServer> const server = c.live ? quiet_server() : nullptr;
+    std::unique_ptr<testbed::RtlTcpServer> const server =
+        c.live ? std::make_unique<testbed::RtlTcpServer>(testbed::quiet_rtl_tcp_script(kRtlRate)) : nullptr;
 
     ProcessRun run;
     run.argv = {NORVANE_EXE};
-    for (std::string const& argument : expanded(c.arguments, tmp.path().string(), server ? server->port() : 0))
+    for (std::string const& argument : expanded(c.arguments, tmp, server ? server->port() : 0))
         run.argv.push_back(argument);
     run.timeout_ms = 120000;
     ProcessResult const result = run_process(run);
 
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_THAT(result.err, EndsWith("Error: Audio control directory must be private to this user\n"));
-    EXPECT_TRUE(bytes_of(tmp / "old.wav") == recording) << "old.wav now holds " << fs::file_size(tmp / "old.wav")
+    EXPECT_TRUE(file_text(tmp / "old.wav") == recording) << "old.wav now holds " << fs::file_size(tmp / "old.wav")
                                                          << " bytes";
 }
 
@@ -142,9 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SecondRun, RefusedOnTheControlSocketLeavesTheRunningRecordingWhole)
 {
     TempDir tmp;
-    fs::create_directory(tmp / "ctl");
-    fs::permissions(tmp / "ctl", fs::perms(0700));
-    fs::path const control = tmp / "ctl" / "s";
+    fs::path const control = tmp.private_directory("ctl") / "s";
     fs::path const wav = tmp / "rec.wav";
     std::string const channel = "id=a,frequency=14.085M,wav=" + wav.string();
     ASSERT_EQ(testbed::write_iq_file(tmp / "c.iq", std::vector<std::complex<float>>(64000)), 0u);
@@ -161,7 +145,7 @@ TEST(SecondRun, RefusedOnTheControlSocketLeavesTheRunningRecordingWhole)
                             environment_with({}), (tmp / "first.out").string());
     ASSERT_TRUE(first.wait_for_error_text("Live audio control: " + control.string() + "\n", 30s)) << first.errors();
     ASSERT_TRUE(wait_for_size_above(wav, 44 + 96000, 30s)) << first.errors();  // a second of audio
-    std::string const before = bytes_of(wav);
+    std::string const before = file_text(wav);
 
     ProcessRun second;
     second.argv = {NORVANE_EXE, "--mode", "receivers", "--iq-file", (tmp / "c.iq").string(), "--iq-rate", "64000",
@@ -173,7 +157,7 @@ TEST(SecondRun, RefusedOnTheControlSocketLeavesTheRunningRecordingWhole)
 
     int const status = first.stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.errors();
-    std::string const after = bytes_of(wav);
+    std::string const after = file_text(wav);
     ASSERT_GE(after.size(), before.size());
     EXPECT_EQ(after.size() % 2, 0u);
     EXPECT_TRUE(after.compare(44, before.size() - 44, before, 44) == 0)
@@ -200,27 +184,23 @@ TEST_P(UnwritableChannelWav, RefusesTheStart)
 {
     UnwritableWav const& c = GetParam();
     TempDir tmp;
-    std::string const base = tmp.path().string();
-    fs::create_directory(tmp / "folder.wav");
-    ASSERT_EQ(::mkfifo((tmp / "fifo.wav").c_str(), 0600), 0);
-    fs::path const target = tmp.write_file("target.wav", "someone's recording");
-    fs::create_symlink(target, tmp / "link.wav");
+    UnwritableNames const names(tmp.path(), ".wav");
     ASSERT_EQ(testbed::write_iq_file(tmp / "c.iq", std::vector<std::complex<float>>(64000)), 0u);
-    std::string const path = expanded({c.path}, base, 0).front();
+    std::string const path = tmp.expand(c.path);
 
     ProcessRun run;
-    run.argv = {NORVANE_EXE, "--mode", "receivers", "--iq-file", base + "/c.iq", "--iq-rate", "64000", "--start-utc",
-                kStartUtc, "--center-frequency", "14.08M", "--all-txt", base + "/ALL.TXT", "--audio-channel",
-                "id=w,frequency=14.085M,wav=" + path};
+    run.argv = {NORVANE_EXE, "--mode", "receivers", "--iq-file", (tmp / "c.iq").string(), "--iq-rate", "64000",
+                "--start-utc", kStartUtc, "--center-frequency", "14.08M", "--all-txt", (tmp / "ALL.TXT").string(),
+                "--audio-channel", "id=w,frequency=14.085M,wav=" + path};
     ProcessResult const result = run_process(run);
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_THAT(result.err, EndsWith("Error: " + c.refusal + path + "\n"));
-    EXPECT_EQ(bytes_of(target), "someone's recording");
+    EXPECT_EQ(file_text(names.target), UnwritableNames::target_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, UnwritableChannelWav,
-    testing::Values(UnwritableWav {"directory", "@/folder.wav", "WAV output must be a regular file: "},
+    testing::Values(UnwritableWav {"directory", "@/directory.wav", "WAV output must be a regular file: "},
                     UnwritableWav {"fifo", "@/fifo.wav", "WAV output must be a regular file: "},
                     UnwritableWav {"dev_null", "/dev/null", "WAV output must be a regular file: "},
                     UnwritableWav {"symbolic_link", "@/link.wav", "Cannot open WAV output: "},

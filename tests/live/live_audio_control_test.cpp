@@ -24,6 +24,7 @@
 #include <algorithm>
 
 #include "core/control_address.hpp"
+#include "tests/support/bound_unix_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -113,9 +114,7 @@ bool lock_is_free(fs::path const& lock_path)
 // A socket file at path that nobody listens on any more, as a receiver that died leaves it.
 void leave_dead_socket(fs::path const& path)
 {
-    Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
-    sockaddr_un const address = make_control_address(path.string());
-    ASSERT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0);
+    bound_unix_socket(path, SOCK_SEQPACKET);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,10 +374,8 @@ TEST(LiveAudioControl, SocketLeftByADeadReceiverIsReplaced)
 TEST(LiveAudioControl, ActiveSocketOfAnotherServerIsLeftAlone)
 {
     TempDir dir;
-    Fd other(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
-    sockaddr_un const address = make_control_address((dir / "control").string());
-    ASSERT_EQ(::bind(other.fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(other.fd, 4), 0);
+    UniqueFd const other = bound_unix_socket(dir / "control", SOCK_SEQPACKET);
+    ASSERT_EQ(::listen(other.get(), 4), 0);
     EXPECT_EQ(construction_error(dir / "control"), "Existing audio control socket is active or inaccessible");
     EXPECT_TRUE(fs::is_socket(dir / "control"));
     EXPECT_TRUE(lock_is_free(dir / "control.lock"));

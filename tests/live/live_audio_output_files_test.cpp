@@ -6,16 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,17 +18,13 @@
 #include "core/run_file.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/control_request.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unwritable_names.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string bytes_of(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct Collision {
     std::string file;  // the run's file, relative to the test directory
@@ -50,8 +41,7 @@ protected:
             dir.write_file(name, std::string("what ") + name + " holds\n");
         dir.write_file("other.wav", "");  // the start-up channel's recording, whenever it begins
         fs::create_directory(dir / "pictures");
-        fs::create_directory(dir / "ctl");
-        fs::permissions(dir / "ctl", fs::perms(0700));
+        dir.private_directory("ctl");
 
         options.wideband = true;
         options.iq_file = (dir / "capture.iq").string();
@@ -112,7 +102,7 @@ TEST_F(OutputFiles, EveryFileOfTheRunIsRefusedByAddAndSetAndKeepsItsBytes)
     std::map<std::string, std::string> before;
     for (Collision const& c : collisions) {
         if (fs::is_regular_file(dir / c.file))
-            before[c.file] = bytes_of(dir / c.file);
+            before[c.file] = file_text(dir / c.file);
         if (!fs::is_directory(dir / c.file))
             fs::create_hard_link(dir / c.file, dir / ("link-" + fs::path(c.file).filename().string()));
     }
@@ -144,12 +134,12 @@ TEST_F(OutputFiles, EveryFileOfTheRunIsRefusedByAddAndSetAndKeepsItsBytes)
     live.reset();
     for (auto const& [file, bytes] : before) {
         if (file != "other.wav") {
-            EXPECT_EQ(bytes_of(dir / file), bytes) << file;
+            EXPECT_EQ(file_text(dir / file), bytes) << file;
         }
     }
     // No audio reached the channels, so their recordings never began: the start-up channel's file
     // is as it was, and no foreign bytes went into it.
-    EXPECT_EQ(bytes_of(dir / "other.wav"), "");
+    EXPECT_EQ(file_text(dir / "other.wav"), "");
     EXPECT_FALSE(fs::exists(dir / "keep.wav"));
 }
 
@@ -173,7 +163,7 @@ TEST_F(OutputFiles, NoOutputLiesInThePictureDirectory)
     EXPECT_EQ(ask_control(control(), "ADD id=s,frequency=7095000,socket=" + (dir / "pictures" / "s").string()),
               "ERROR The audio socket of audio channel s" + refused);
     live.reset();
-    EXPECT_EQ(bytes_of(picture), png);
+    EXPECT_EQ(file_text(picture), png);
     EXPECT_FALSE(fs::exists(dir / "pictures" / "new.wav"));
 }
 
@@ -183,16 +173,7 @@ TEST_F(OutputFiles, NoOutputLiesInThePictureDirectory)
 // keeps its settings, and whatever the name leads to is left alone.
 TEST_F(OutputFiles, WavThatNoRecordingCanBeWrittenToIsRefusedByAddAndSet)
 {
-    fs::path const target = dir.write_file("target.wav", "someone's recording");
-    fs::create_directory(dir / "folder.wav");
-    ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
-    fs::create_symlink(target, dir / "link.wav");
-    fs::create_symlink(dir / "nowhere.wav", dir / "dangling.wav");
-    UniqueFd const listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, (dir / "socket.wav").c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0);
+    UnwritableNames const names(dir.path(), ".wav");
 
     std::string const not_regular = "ERROR WAV output must be a regular file: ";
     std::string const cannot_open = "ERROR Cannot open WAV output: ";
@@ -201,9 +182,9 @@ TEST_F(OutputFiles, WavThatNoRecordingCanBeWrittenToIsRefusedByAddAndSet)
         std::string reply;  // the refusal's words, before the path
     };
     std::vector<Refusal> const refusals = {
-        {(dir / "folder.wav").string(), not_regular}, {(dir / "fifo.wav").string(), not_regular},
-        {"/dev/null", not_regular},                   {(dir / "socket.wav").string(), not_regular},
-        {(dir / "link.wav").string(), cannot_open},   {(dir / "dangling.wav").string(), cannot_open},
+        {names.directory.string(), not_regular}, {names.fifo.string(), not_regular},
+        {"/dev/null", not_regular},              {names.socket.string(), not_regular},
+        {names.link.string(), cannot_open},      {names.dangling.string(), cannot_open},
         {(dir / "missing" / "w.wav").string(), cannot_open},
     };
     for (Refusal const& r : refusals) {
@@ -220,8 +201,8 @@ TEST_F(OutputFiles, WavThatNoRecordingCanBeWrittenToIsRefusedByAddAndSet)
     EXPECT_EQ(status.find("id=w,"), std::string::npos) << status;
     EXPECT_NE(status.find("id=keep,frequency=7090000,"), std::string::npos) << status;
     live.reset();
-    EXPECT_EQ(bytes_of(target), "someone's recording");
-    EXPECT_FALSE(fs::exists(dir / "nowhere.wav"));
+    EXPECT_EQ(file_text(names.target), UnwritableNames::target_text);
+    EXPECT_FALSE(fs::exists(names.nowhere));
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

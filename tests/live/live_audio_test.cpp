@@ -71,8 +71,7 @@ protected:
         char const* runtime = std::getenv("XDG_RUNTIME_DIR");
         had_runtime_ = runtime != nullptr;
         saved_runtime_ = had_runtime_ ? runtime : "";
-        fs::create_directory(dir / "runtime");
-        fs::permissions(dir / "runtime", fs::perms(0700));
+        dir.private_directory("runtime");
         ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
     }
     void TearDown() override
@@ -364,9 +363,7 @@ TEST_F(LiveAudioTest, RetuneKeepsTheRecordingGoing)
 
 TEST_F(LiveAudioTest, CommandsAndFramesAtOnce)
 {
-    fs::create_directory(dir / "ctl");
-    fs::permissions(dir / "ctl", fs::perms(0700));
-    fs::path const control = dir / "ctl" / "control";
+    fs::path const control = dir.private_directory("ctl") / "control";
     AnalysisSettings settings;
     LiveAudio live(rate, centre, rate, control.string(), {}, [](std::string const&) { return std::string("OK LEVELS"); },
                    false, settings, nullptr);

@@ -326,8 +326,7 @@ class ControlCommands : public testing::Test {
 protected:
     void SetUp() override
     {
-        fs::create_directory(tmp / "ctl");
-        fs::permissions(tmp / "ctl", fs::perms(0700));
+        tmp.private_directory("ctl");
         std::vector<std::complex<float>> iq(static_cast<std::size_t>(kRtlRate) * 20);
         for (std::size_t n = 0; n < iq.size(); ++n) {
             double const phase = 2 * std::numbers::pi * std::fmod((kToneHz - kCentre) * n / kRtlRate, 1.0);

@@ -62,8 +62,7 @@ protected:
         char const* runtime = std::getenv("XDG_RUNTIME_DIR");
         had_runtime_ = runtime != nullptr;
         saved_runtime_ = had_runtime_ ? runtime : "";
-        fs::create_directory(dir / "locks");
-        fs::permissions(dir / "locks", fs::perms(0700));
+        dir.private_directory("locks");
         ::setenv("XDG_RUNTIME_DIR", (dir / "locks").c_str(), 1);
         server_ = std::make_unique<PulseServer>(dir / "pulse");
         if (!server_->failure().empty())
@@ -307,9 +306,7 @@ TEST_F(PulseOutput, BacklogOfTheStartIsCutOnceToATenthOfASecond)
 // removed (the control thread releases the replaced channel set).
 TEST_F(PulseOutput, RemovedChannelTakesItsDevicesAlong)
 {
-    fs::create_directory(dir / "ctl");
-    fs::permissions(dir / "ctl", fs::perms(0700));
-    fs::path const control = dir / "ctl" / "control";
+    fs::path const control = dir.private_directory("ctl") / "control";
     std::string const endpoint = audio_endpoint_name("net");
     StderrTap tap;
     LiveAudio live(64000, 7100000, 64000, control.string(), {}, LiveAudio::RadioHook {}, false, AnalysisSettings {},

@@ -93,8 +93,7 @@ protected:
         char const* runtime = std::getenv("XDG_RUNTIME_DIR");
         saved_runtime_ = runtime != nullptr ? runtime : "";
         had_runtime_ = runtime != nullptr;
-        fs::create_directory(dir / "runtime");
-        fs::permissions(dir / "runtime", fs::perms(0700));
+        dir.private_directory("runtime");
         ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
     }
     void TearDown() override

@@ -41,3 +41,19 @@ std::filesystem::path TempDir::write_file(std::string const& name, std::string c
         throw std::runtime_error("cannot write test file " + file.string());
     return file;
 }
+
+std::filesystem::path TempDir::private_directory(std::string const& name) const
+{
+    std::filesystem::path const directory = path_ / name;
+    std::filesystem::create_directory(directory);
+    std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+    return directory;
+}
+
+std::string TempDir::expand(std::string text) const
+{
+    std::string const base = path_.string();
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + base.size()))
+        text.replace(at, 1, base);
+    return text;
+}

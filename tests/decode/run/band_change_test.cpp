@@ -19,6 +19,7 @@
 #include "decode/run/retune_mailbox.hpp"
 #include "radio/sample_queue.hpp"
 #include "testbed/lib/scripted_radio.hpp"
+#include "tests/support/set_decoder_mode.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -210,13 +211,8 @@ protected:
     void with_pool()
     {
         fs::create_symlink(NORVANE_SOURCE_DIR "/testbed/decoders/scripted_decoder", dir / "jt9");
-        options.receivers_only = false;
-        options.decoder = options.js8_decoder = (dir / "jt9").string();
+        set_decoder_mode(options, dir / "jt9", dir.path());
         options.wspr_decoder = (dir / "missing-wsprd").string();
-        fs::create_directory(dir / "work");
-        options.work_dir = (dir / "work").string();
-        options.all_txt = (dir / "ALL.TXT").string();
-        options.workers = 1;
         pool = std::make_unique<DecoderPool>(options, nullptr, nullptr);
     }
 

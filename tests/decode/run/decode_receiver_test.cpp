@@ -21,6 +21,7 @@
 #include "radio/radio.hpp"
 #include "radio/sample_queue.hpp"
 #include "testbed/lib/cpu_receive_engine.hpp"
+#include "tests/support/set_decoder_mode.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -189,17 +190,12 @@ TEST_F(LiveLoop, AStopTellsTheIntervalsTheDecodersGaveUp)
     dir.write_file("jt9.hang", "");
     fs::path const started = dir / "jt9.fifo";
     ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-    fs::create_directory(dir / "work");
     Options options = wideband_options();
-    options.receivers_only = false;
+    set_decoder_mode(options, decoder, dir.path());
     // Both channels finish their interval in the same block, handed to the pool one after the
     // other: the worker takes the first, the second waits.
     options.decoder_channels = {{14074000, DigitalMode::FT8}, {14078000, DigitalMode::FT8}};
     options.decoders = 2;
-    options.decoder = options.js8_decoder = options.wspr_decoder = decoder.string();
-    options.work_dir = (dir / "work").string();
-    options.all_txt = (dir / "ALL.TXT").string();
-    options.workers = 1;
     options.buffer_seconds = 60;
     FeedRadio radio([&](SampleQueue& queue, std::atomic<bool> const& stopping) {
         // Held open for reading and writing, the FIFO keeps the decoder's announcement whenever

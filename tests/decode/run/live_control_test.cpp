@@ -32,6 +32,7 @@
 #include "radio/sample_queue.hpp"
 #include "tests/support/control_request.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/set_decoder_mode.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tone_measure.hpp"
 
@@ -208,12 +209,7 @@ TEST_F(LiveControl, ApplyMovesTheDecodersAndDropsTheOldBandsPartialIntervals)
     dir.write_file("jt9.out", "{hhmmss} -12 0.3 1500 ~ CQ W9XYZ EN37\n");
     fs::path const started = dir / "jt9.fifo";
     ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-    fs::create_directory(dir / "work");
-    options.receivers_only = false;
-    options.decoder = options.js8_decoder = options.wspr_decoder = decoder.string();
-    options.work_dir = (dir / "work").string();
-    options.all_txt = (dir / "ALL.TXT").string();
-    options.workers = 1;
+    set_decoder_mode(options, decoder, dir.path());
     options.buffer_seconds = 120;  // the feed below runs ahead of the loop by a minute of IQ
 
     std::string reply;
@@ -354,12 +350,7 @@ TEST_P(UntoldLosses, AreToldAtTheStop)
     std::ofstream(decoder) << "#!/bin/bash\nwav=${!#}\necho \"${wav:7:6}\" > " << runs.string() << "\n";
     fs::permissions(decoder, fs::perms::owner_all);
     ASSERT_EQ(::mkfifo(runs.c_str(), 0600), 0);
-    fs::create_directory(dir / "work");
-    options.receivers_only = false;
-    options.decoder = options.js8_decoder = options.wspr_decoder = decoder.string();
-    options.work_dir = (dir / "work").string();
-    options.all_txt = (dir / "ALL.TXT").string();
-    options.workers = 1;
+    set_decoder_mode(options, decoder, dir.path());
     options.buffer_seconds = c.buffer_seconds;
 
     std::string reply;

@@ -50,13 +50,8 @@ protected:
                     "--signal-journal", "off", "--analysis-channel", "id=jt,frequency=14080000,modes=jtty"};
         run.argv.insert(run.argv.end(), extra.begin(), extra.end());
         std::vector<std::string> set = {"JTTY_STANDIN_LOG=" + (dir / "log").string()};
-        if (GetParam().path) {
-            std::string path = *GetParam().path;
-            std::string const here = dir.path().string();
-            for (auto at = path.find('@'); at != std::string::npos; at = path.find('@', at + here.size()))
-                path.replace(at, 1, here);
-            set.push_back("PATH=" + path);
-        }
+        if (GetParam().path)
+            set.push_back("PATH=" + dir.expand(*GetParam().path));
         run.env = environment_with(set, {"PATH", "NORVANE_JTTY", "JTTY_STANDIN_SCRIPT", "JTTY_STANDIN_DUMP"});
         run.working_directory = (dir / "work").string();
         run.timeout_ms = 120000;
