@@ -21,6 +21,7 @@
 #include "core/run_file.hpp"
 #include "decode/decoder_programs.hpp"
 #include "decode/run/band_change.hpp"
+#include "decode/run/decoder_pool_stop_line.hpp"
 #include "decode/run/receiver_behind_line.hpp"
 #include "radio/audio_output.hpp"
 #include "radio/live_sdr_settings.hpp"
