@@ -1,8 +1,9 @@
 // A start that fails destroys no recording, as the real program meets it: a run refused for its
-// control socket (a directory open to others, a socket another receiver holds) leaves every WAV
-// file it names as it found it, the recording of the receiver already running included, and a
-// channel's WAV name that no recording can be written to refuses the start instead of a run
-// that records nothing. Live runs take their IQ from our rtl_tcp stand-in.
+// control socket (a directory open to others, a socket another receiver holds) or by a receiver
+// that will not start streaming leaves every WAV file it names as it found it, the recording of
+// the receiver already running included, and a channel's WAV name that no recording can be
+// written to refuses the start instead of a run that records nothing. Live runs take their IQ
+// from our rtl_tcp stand-in, or from the SDRplay stand-in loaded as the receiver library.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,15 +72,20 @@ struct RefusedStart {
     std::string name;
     std::vector<std::string> arguments;  // after the program
     bool live = false;                   // receives from the rtl_tcp stand-in
+    std::string refusal = "Audio control directory must be private to this user";
+    std::vector<std::string> environment = {};  // "NAME=value" added to ours
 };
 
 std::ostream& operator<<(std::ostream& out, RefusedStart const& c) { return out << c.name; }
 
-class ControlDirectoryOpenToOthers : public testing::TestWithParam<RefusedStart> {};
+std::string const sdrplay_standin = std::string(NORVANE_TESTBED_DIR) + "/libsdrplay_standin.so";
 
-// The control socket's directory may be read by others: the start is refused, and the WAV file
+class RefusedStartKeepsTheRecording : public testing::TestWithParam<RefusedStart> {};
+
+// A check that comes after the run's outputs are made refuses the start (the control socket's
+// directory may be read by others; the receiver fails to start its stream), and the WAV file
 // named for the run keeps every byte of the earlier recording it holds.
-TEST_P(ControlDirectoryOpenToOthers, RefusesTheStartAndLeavesTheRecordingWhole)
+TEST_P(RefusedStartKeepsTheRecording, RefusesTheStartAndLeavesTheRecordingWhole)
 {
     RefusedStart const& c = GetParam();
     TempDir tmp;
@@ -95,17 +101,18 @@ TEST_P(ControlDirectoryOpenToOthers, RefusesTheStartAndLeavesTheRecordingWhole)
     run.argv = {NORVANE_EXE};
     for (std::string const& argument : expanded(c.arguments, tmp, server ? server->port() : 0))
         run.argv.push_back(argument);
+    run.env = environment_with(c.environment);
     run.timeout_ms = 120000;
     ProcessResult const result = run_process(run);
 
     EXPECT_EQ(result.exit_status, 1) << result.err;
-    EXPECT_THAT(result.err, EndsWith("Error: Audio control directory must be private to this user\n"));
+    EXPECT_THAT(result.err, EndsWith("Error: " + c.refusal + "\n"));
     EXPECT_TRUE(file_text(tmp / "old.wav") == recording) << "old.wav now holds " << fs::file_size(tmp / "old.wav")
                                                          << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Runs, ControlDirectoryOpenToOthers,
+    ControlDirectoryOpenToOthers, RefusedStartKeepsTheRecording,
     testing::Values(
         RefusedStart {"hybrid_replay_channel",
                       {"--mode", "hybrid", "--iq-file", "@/c.iq", "--iq-rate", "64000", "--start-utc", kStartUtc,
@@ -120,6 +127,23 @@ INSTANTIATE_TEST_SUITE_P(
                       {"-f", "14.074M", "--backend", "rtl-sdr", "--rtl-port", "PORT", "--sample-rate",
                        std::to_string(kRtlRate), "--wav", "@/old.wav", "--audio-control", "@/pub/s"},
                       true}),
+    [](testing::TestParamInfo<RefusedStart> const& info) { return info.param.name; });
+
+// The receiver is opened and set up, but its stream does not start: by then the outputs exist.
+INSTANTIATE_TEST_SUITE_P(
+    ReceiverStreamFailsToStart, RefusedStartKeepsTheRecording,
+    testing::Values(RefusedStart {"audio_mode_wav",
+                                  {"--api-library", sdrplay_standin, "-f", "14.074M", "--wav", "@/old.wav"},
+                                  false,
+                                  "Start SDRplay stream: Fail",
+                                  {"NORVANE_SDRPLAY_FAIL=Init"}},
+                    RefusedStart {"receivers_channel",
+                                  {"--api-library", sdrplay_standin, "--mode", "receivers", "--sample-rate", "2M",
+                                   "--center-frequency", "14.08M", "--all-txt", "@/ALL.TXT", "--audio-channel",
+                                   "id=a,frequency=14.085M,wav=@/old.wav"},
+                                  false,
+                                  "Start SDRplay stream: Fail",
+                                  {"NORVANE_SDRPLAY_FAIL=Init"}}),
     [](testing::TestParamInfo<RefusedStart> const& info) { return info.param.name; });
 
 // A receiver records a channel while it runs; a second run started with the same channel and
