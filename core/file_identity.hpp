@@ -106,9 +106,10 @@ inline std::optional<FileIdentity> file_identity(std::filesystem::path const& pa
 // /proc/thread-self/fd/0, /proc/<its PID>/fd/1, or a symbolic link leading to one of them. The
 // path is followed link by link as the kernel would, up to symbolic_link_hops links; a hop that
 // lands on 0, 1 or 2 in a directory that is this process's descriptor directory (the same
-// directory, not merely the same spelling) answers. Nothing for any other path, one that does
-// not exist, or a descriptor above 2. What such a path names is whatever the descriptor holds
-// when it is opened, and a daemon points its standard streams elsewhere.
+// directory, not merely the same spelling) answers, whether that descriptor is open or closed.
+// Nothing for any other path, one that does not exist, or a descriptor above 2. What such a path
+// names is whatever the descriptor holds when it is opened, and a daemon points its standard
+// streams elsewhere (a closed one too: it opens /dev/null or its log there).
 inline std::optional<int> standard_stream_reached(std::filesystem::path const& path)
 {
     auto const same_directory = [](std::filesystem::path const& directory) {
@@ -133,6 +134,10 @@ inline std::optional<int> standard_stream_reached(std::filesystem::path const& p
         if (name.empty() || name == "/" || name == ".")
             continue;
         std::filesystem::path const next = directory / name;
+        // Before looking it up: a stream the program was started without has no entry yet.
+        std::string const text = name.string();
+        if (text.size() == 1 && text[0] >= '0' && text[0] <= '2' && same_directory(directory))
+            return text[0] - '0';
         struct stat status {};
         if (name != ".." && ::lstat(next.c_str(), &status) != 0)
             return std::nullopt;
@@ -140,9 +145,6 @@ inline std::optional<int> standard_stream_reached(std::filesystem::path const& p
             directory = next;
             continue;
         }
-        std::string const text = name.string();
-        if (text.size() == 1 && text[0] >= '0' && text[0] <= '2' && same_directory(directory))
-            return text[0] - '0';
         std::error_code error;
         std::filesystem::path const target = std::filesystem::read_symlink(next, error);
         if (error || ++hops > symbolic_link_hops)

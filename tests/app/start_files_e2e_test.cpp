@@ -40,16 +40,16 @@ class StartFiles : public testing::Test {
 protected:
     StartFiles() { tmp.write_file("capture.iq", std::string(4 * 64000, '\0')); }
 
-    // The program with these arguments, started in the test directory; with `input`, through a
-    // shell that gives it that file of the directory as its standard input.
-    ProcessResult norvane(std::vector<std::string> const& arguments, std::string const& input = {}) const
+    // The program with these arguments, started in the test directory; with `redirection`, through
+    // a shell that applies it to the program's standard streams ("< my.conf", ">&-").
+    ProcessResult norvane(std::vector<std::string> const& arguments, std::string const& redirection = {}) const
     {
         ProcessRun run;
         run.argv = {NORVANE_EXE};
-        if (!input.empty())
-            run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$NV_INPUT\"", NORVANE_EXE};
+        if (!redirection.empty())
+            run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection, NORVANE_EXE};
         run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
-        run.env = environment_with({"XDG_STATE_HOME=" + (tmp / "state").string(), "NV_INPUT=" + (tmp / input).string()});
+        run.env = environment_with({"XDG_STATE_HOME=" + (tmp / "state").string()});
         run.working_directory = tmp.path().string();
         run.timeout_ms = 60000;
         return run_process(run);
@@ -115,22 +115,26 @@ TEST_F(StartFiles, ADaemonIsRefusedTheIqInputAsStandardInput)
     ProcessResult const result = norvane(
         {"--daemon", "--mode", "decoder", "--frequencies", "14.074M", "--iq-file", "/dev/stdin", "--start-utc",
          "20250101_000000", "--all-txt", "ALL.TXT"},
-        "capture.iq");
+        "< capture.iq");
     EXPECT_EQ(result.exit_status, 1) << result.out;
     EXPECT_EQ(result.err, "Error: --iq-file /dev/stdin names the program's standard input" + not_kept + "\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(entries(tmp.path()), before);
 }
 
-// Given as standard output, the spots would go into the daemon's log.
+// Given as standard output, the spots would go into the daemon's log: also when the program
+// was started with standard output closed, since the daemon opens its log there.
 TEST_F(StartFiles, ADaemonIsRefusedAllTxtAsStandardOutput)
 {
-    std::set<std::string> const before = entries(tmp.path());
-    ProcessResult const result = norvane(replay({"--daemon", "--all-txt", "/dev/stdout"}));
-    EXPECT_EQ(result.exit_status, 1) << result.out;
-    EXPECT_EQ(result.err, "Error: --all-txt /dev/stdout names the program's standard output" + not_kept + "\n");
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(entries(tmp.path()), before);
+    for (std::string const redirection : {"", ">&-"}) {
+        std::set<std::string> const before = entries(tmp.path());
+        ProcessResult const result = norvane(replay({"--daemon", "--all-txt", "/dev/stdout"}), redirection);
+        EXPECT_EQ(result.exit_status, 1) << redirection << result.out;
+        EXPECT_EQ(result.err, "Error: --all-txt /dev/stdout names the program's standard output" + not_kept + "\n")
+            << redirection;
+        EXPECT_EQ(result.out, "") << redirection;
+        EXPECT_EQ(entries(tmp.path()), before) << redirection;
+    }
 }
 
 // Stops the daemon of the test directory, whatever the test found.
@@ -156,7 +160,7 @@ TEST_F(StartFiles, ADaemonsConfigurationFromStandardInputKeepsItsFile)
     ProcessResult const started = norvane({"--daemon", "--config", "/dev/stdin", "--mode", "decoder", "--backend",
                                            "rtl-sdr", "--rtl-port", std::to_string(server.port()), "--sample-rate",
                                            "240000", "--all-txt", "ALL.TXT", "--audio-control", control.string()},
-                                          "my.conf");
+                                          "< my.conf");
     DaemonStop const stop(pid_file);
     ASSERT_EQ(started.exit_status, 0) << started.err;
     ASSERT_EQ(started.out.rfind("Daemon started: PID ", 0), 0u) << started.out;
