@@ -145,11 +145,15 @@ TEST_F(AudioModeProgram, AStopWhileTheSoundServerDoesNotAnswerEndsTheRunAsAStop)
                               environment_with({"PULSE_SERVER=unix:" + (tmp / "pulse.socket").string()}),
                               (tmp / "norvane.out").string());
     ASSERT_TRUE(server.accept_client(60s)) << norvane.errors();
+    auto const asked = std::chrono::steady_clock::now();
     int const status = norvane.stop(SIGTERM);
+    double const took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     // Waits for the end of its standard error, unless an error line comes first.
     EXPECT_FALSE(norvane.wait_for_error_text("Error:", 60s)) << norvane.errors();
     ASSERT_TRUE(WIFEXITED(status)) << status << '\n' << norvane.errors();
     EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
+    // At once, not when the ten seconds are up.
+    EXPECT_LT(took, 2.0) << norvane.errors();
 }
 
 }  // namespace

@@ -215,9 +215,13 @@ TEST_F(RtlTcpStop, AStopWhileTheHeaderIsAwaitedEndsTheStartAsAStop)
     RtlTcpServerScript script;
     script.header = "";
     RtlTcpServer server(script);
+    // No signal interrupts the wait here: only the backend's own look at the flag can end it.
+    std::chrono::steady_clock::time_point asked;
     std::thread stopper([&] {
-        if (server.wait_for_client(patience))
+        if (server.wait_for_client(patience)) {
+            asked = std::chrono::steady_clock::now();
             stop_requested = 1;
+        }
     });
     std::string ended = "without an exception";
     try {
@@ -227,8 +231,11 @@ TEST_F(RtlTcpStop, AStopWhileTheHeaderIsAwaitedEndsTheStartAsAStop)
     } catch (std::exception const& error) {
         ended = error.what();
     }
+    auto const returned = std::chrono::steady_clock::now();
     stopper.join();
     EXPECT_EQ(ended, "stopped");
+    // The wait for the header would last five seconds.
+    EXPECT_LT(std::chrono::duration<double>(returned - asked).count(), 2.0);
     EXPECT_TRUE(server.commands().empty());
     EXPECT_TRUE(server.wait_for_client_close(patience)) << "the socket was left open";
 }
