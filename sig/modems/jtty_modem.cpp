@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,7 +73,27 @@ std::string jtty_program() {
     return configured && *configured ? configured : "jtty-rx";
 }
 
-std::optional<std::string> jtty_executable() { return find_executable(jtty_program()); }
+std::optional<std::string> jtty_executable() {
+    // One lookup for the run: the file the start-up checks kept every output off is the file
+    // each channel starts, even when another jtty-rx turns up earlier on PATH later. A miss is
+    // not kept, so a program installed while the run goes on is found at the next try; a new
+    // NORVANE_JTTY or PATH is a new lookup.
+    struct Found {
+        std::string program;
+        std::optional<std::string> path_variable;
+        std::string file;
+    };
+    static std::mutex mutex;
+    static std::optional<Found> found;
+    const std::string program = jtty_program();
+    const char* path = std::getenv("PATH");
+    const std::optional<std::string> path_variable = path ? std::optional<std::string>(path) : std::nullopt;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (found && found->program == program && found->path_variable == path_variable) return found->file;
+    std::optional<std::string> file = find_executable(program);
+    if (file) found = Found{program, path_variable, *file};
+    return file;
+}
 
 JttyPassband jtty_passband(double channel_bandwidth_hz) {
     double high = channel_bandwidth_hz - 100.0;
@@ -157,7 +178,7 @@ bool JttyModem::Impl::start(double t) {
     UniqueFd write_end(pipe_ends[1]);
 
     const std::string program = jtty_program();
-    const std::optional<std::string> file = find_executable(program);
+    const std::optional<std::string> file = jtty_executable();
     const std::string low = std::to_string(passband.low_hz);
     const std::string high = std::to_string(passband.high_hz);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--low"), const_cast<char*>(low.c_str()),

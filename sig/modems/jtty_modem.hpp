@@ -36,7 +36,8 @@ std::string jtty_program();
 
 // The file jtty_program() names, found as every program the run starts is found
 // (find_executable: a name without "/" along PATH); empty when there is none. The start-up checks
-// keep every output off this file, and a modem starts this file and no other.
+// keep every output off this file, and a modem starts this file and no other: a file once found
+// is kept for as long as NORVANE_JTTY and PATH stay the same.
 std::optional<std::string> jtty_executable();
 
 // Bridge to the external JTTY decoder (jtty_program()): one child per

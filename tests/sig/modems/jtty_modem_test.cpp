@@ -394,6 +394,26 @@ TEST_F(JttyBridge, WithNorvaneJttyEmptyItRunsJttyRxFromThePath) {
     EXPECT_TRUE(eventually([&] { return log().find("start 1 --low 200 --high 2800\n") != std::string::npos; }));
 }
 
+TEST_F(JttyBridge, TheFileTheStartUpChecksFoundIsTheOneStartedEvenWhenAnotherAppearsEarlierOnThePath) {
+    const fs::path checked = dir / "checked";
+    const fs::path later = dir / "later";
+    fs::create_directories(checked);
+    fs::create_directories(later);
+    fs::create_symlink(kStandIn, checked / "jtty-rx");
+    env.set("NORVANE_JTTY", "");
+    env.set("PATH", later.string() + ":" + checked.string());
+    // What the start-up checks kept every output off.
+    ASSERT_EQ(sig::jtty_executable(), (checked / "jtty-rx").string());
+
+    const fs::path marker = dir / "the later one ran";
+    const fs::path intruder = dir.write_file("later/jtty-rx", "#!/bin/sh\necho ran > '" + marker.string() + "'\n");
+    fs::permissions(intruder, fs::perms::owner_all);
+    const auto m = modem();
+    feed(*m, 1.0, tone(1000.0, kBlockSamples));
+    EXPECT_TRUE(eventually([&] { return log().find("start 1 --low 200 --high 2800\n") != std::string::npos; })) << log();
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(JttyBridge, DestructionEndsEvenADecoderThatStoppedReadingAndSaysNothing) {
     StderrCapture errors(dir / "stderr");
     script("1 0 stall\n");
