@@ -39,7 +39,9 @@ const std::vector<Section>& sections() {
            {"--config PATH",
             "Read defaults from a key=value file (keys are the long option names, plus audio.* "
             "and analysis.*; # or ; starts a comment); the command line overrides it. Once only."},
-           {"--duration SECONDS", "Stop after this time, 0..86400 (default 0 = unlimited)."},
+           {"--duration SECONDS",
+            "Stop after this time, 0..86400 (default 0 = unlimited); a replayed IQ file stops "
+            "after this much of the recording."},
            {"--stats, --no-stats",
             "Print a statistics line every second (default off; none while an IQ file is "
             "replayed)."},
@@ -64,7 +66,8 @@ const std::vector<Section>& sections() {
            {"--rx888-coverage bands|all",
             "bands: a window sized to the selection; all: 0 Hz to 90% of Nyquist (default bands)."},
            {"--rx888-gpu auto|off",
-            "auto: an NVIDIA GPU when one answers; off: the CPU (default auto)."},
+            "auto: an NVIDIA GPU when one answers through the GPU plug-in, which is not part of "
+            "norvane; off: the CPU (default auto)."},
            {"--rx888-recovery SECONDS",
             "Wait this long for a stalled, reset or unplugged RX-888 to come back, 0..600 (default "
             "130; 0: not at all); not back in time, the run ends with the stream's fault."},
@@ -104,8 +107,9 @@ const std::vector<Section>& sections() {
            {"--audio-command TEXT",
             "Send TEXT (1..4096 bytes) to the control socket of --audio-control, print the reply "
             "and exit: status 0 when it begins OK."},
-           {{}, "At most 16 audio and analysis channels per SDR, each inside the capture (ADD"},
-           {{}, "counts socket= channels apart: at most 24 of them)."},
+           {{}, "At most 16 audio and analysis channels per SDR, each inside the capture; the"},
+           {{}, "known channels do not count, and ADD counts socket= channels apart: at most 24"},
+           {{}, "of them."},
        }},
       {"Real-time signal analysis (decoder/hybrid/receivers modes):",
        {
@@ -126,8 +130,8 @@ const std::vector<Section>& sections() {
            {"--wefax-images DIR",
             "Directory for finished WEFAX and SSTV pictures, PNG files (default wefax)."},
            {"--known-channels",
-            "Watch the built-in known channels (PSK, CW, RTTY and JTTY calling frequencies, "
-            "beacons, bulletins, weather fax) that fit the capture."},
+            "Watch the built-in known channels (PSK, CW, RTTY, JTTY, SSTV and Olivia calling "
+            "frequencies, beacons, bulletins, weather fax) that fit the capture."},
            {"--no-known-channels", "Do not watch them (the default)."},
            {"--known-channels-report",
             "Report call signs read on known channels to PSK Reporter (JTTY-only channels "
@@ -147,7 +151,9 @@ const std::vector<Section>& sections() {
        }},
       {"Graph history:",
        {
-           {"--history-db PATH|off", "sqlite database of per-minute decode counts (default off)."},
+           {"--history-db PATH|off",
+            "sqlite database of per-minute decode counts (default off); written by the decoder "
+            "and hybrid modes only."},
            {"--history-days N",
             "Days of history kept, 1..365 (default 7), counted back from now: older minutes are "
             "deleted as they are written, those of an old recording replayed too."},
@@ -161,7 +167,7 @@ const std::vector<Section>& sections() {
            {"-b, --bandwidth HZ",
             "Receive bandwidth, 200..20000 Hz and below half the audio rate (AM: half of it) "
             "(default 3000; AM 6000). In decoder modes: the channel width, 1000..5000 Hz "
-            "(default 4000)."},
+            "(default 4000; an FT8 channel at least 4000)."},
            {"--audio-gain GAIN",
             "Fixed audio multiplier, above 0 up to 10000 (default 10). In decoder modes it scales "
             "the decoder channels' 12000 Hz audio (what \"Clipped N channel audio samples\" "
@@ -189,7 +195,9 @@ const std::vector<Section>& sections() {
            {"--frequencies LIST",
             "Comma list of USB dial frequencies, each MODE:HZ or HZ (FT8:14.074M,FT4:14.080M); "
             "the prefix is required with several --modes. Not together with --bands."},
-           {"--center-frequency HZ", "Receiver centre (default: computed from the channels)."},
+           {"--center-frequency HZ",
+            "Receiver centre (default: computed from the channels; required in receivers mode "
+            "without audio or analysis channels)."},
            {"--decoders N",
             "Number of decoder channels, 1..96; must match the selection (default: its count)."},
            {"--workers N",
@@ -230,7 +238,7 @@ const std::vector<Section>& sections() {
             "Hardware IQ rate. SDRplay 2M..10M (default 2.048M; 10M in decoder modes); RTL-SDR "
             "225001..300000 or 900001..3200000 (default 1.024M; 2.4M in decoder modes); RX-888 "
             "the ADC clock divided by a power of two, up to 32M, 64M with --rx888-coverage all "
-            "(default 8M)."},
+            "(default 8M; in decoder modes chosen to hold the channels, whatever is given)."},
            {"--ppm PPM", "Frequency correction, -1000..1000; whole numbers for RTL-SDR (default 0)."},
            {"--agc on|off", "Automatic RF gain (default on; always off for the RX-888)."},
            {"--buffer-seconds SECONDS",

@@ -1,6 +1,7 @@
 // The manual page as man shows it, and what `cmake --install` puts in place.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "decode/run/band_change.hpp"
 #include "decode/run/decoder_pool_stop_line.hpp"
 #include "decode/run/receiver_behind_line.hpp"
+#include "live/output.hpp"
 #include "radio/audio_output.hpp"
 #include "radio/live_sdr_settings.hpp"
 #include "tests/support/error_of.hpp"
@@ -229,6 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{"UnreadableRetuneCentre",
                [](const TempDir&) {
                  return error_of([] { parse_retune_request("RADIO RETUNE CHECK 14100000WSPR:", Options{}); });
+               }},
+        Quoted{"ChannelSinkOfPulseAudio",
+               [](const TempDir&) {
+                 // The user records from this sink's monitor, so its name is part of the interface.
+                 return replaced(audio_endpoint_name("ID"), std::to_string(::geteuid()), "UID");
                }},
         Quoted{"DecoderPoolStopped",
                [](const TempDir&) {
