@@ -8,6 +8,7 @@
 #include "core/capture_fit_error.hpp"
 #include "core/capture_usable_fraction.hpp"
 #include "core/spec_text.hpp"
+#include "core/value_parse.hpp"
 
 namespace {
 
@@ -121,6 +122,9 @@ AudioChannel parse_audio_channel(std::string_view spec) {
         } else if (key == "socket") {
             channel.socket = value;
         } else {
+            // The refusal names the key, and goes back to a control client as its reply: a
+            // control byte there would end, split or hide a line of it.
+            if (has_control_byte(key)) fail("Invalid audio channel specification");
             fail("Unknown audio channel field: " + key);
         }
     }
@@ -175,8 +179,9 @@ void validate_audio_channel(const AudioChannel& channel) {
     }
 
     // A NUL byte would cut the path short when the file is opened, so the file written would
-    // not be the one named.
-    if (channel.wav.find_first_of(std::string_view(",\r\n\0", 4)) != std::string::npos) fail("Unsafe audio WAV path");
+    // not be the one named; any other control byte would reach the STATUS lines and refusals that
+    // quote the path, where it could end, split or hide a line.
+    if (channel.wav.find(',') != std::string::npos || has_control_byte(channel.wav)) fail("Unsafe audio WAV path");
     if (!is_safe_sink(channel.sink)) fail("Unsafe audio sink name");
     if (!is_safe_socket(channel))
         fail("Audio socket must be an absolute path of letters, digits, _ - . / (no sink or WAV with it)");

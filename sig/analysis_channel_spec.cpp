@@ -9,6 +9,7 @@
 #include "core/capture_fit_error.hpp"
 #include "core/capture_usable_fraction.hpp"
 #include "core/spec_text.hpp"
+#include "core/value_parse.hpp"
 #include "core/sig/olivia_variants.hpp"
 
 namespace {
@@ -152,6 +153,8 @@ AnalysisChannel parse_analysis_channel(std::string_view spec) {
         } else if (key == "enabled") {
             channel.enabled = parse_analysis_bool(value, key);
         } else {
+            // The refusal names the key and goes back to a control client as its reply.
+            if (has_control_byte(key)) fail("Invalid analysis channel specification");
             fail("Unknown analysis channel field: " + key);
         }
     }

@@ -198,7 +198,11 @@ TEST(SdrplayProgram, ControlRepliesAreOneLineOfTheReceiversOwn)
         {"RADIO RETUNE CHECK 14100000 FT8:", no_frequency},
         {"RADIO RETUNE CHECK 7100WSPR:", no_centre},
         {"RADIO RETUNE CHECK 7100WSPR:7038600", no_centre},
-        {"RADIO RETUNE CHECK 14100000", "OK RETUNE validated"}};
+        {"RADIO RETUNE CHECK 14100000", "OK RETUNE validated"},
+        {"ADD id=b,frequency=14.07M,x\vOK FORGED=1", "ERROR Invalid audio channel specification"},
+        {"ADD id=b,frequency=14.07M,wav=" + (tmp / "b\vOK FORGED.wav").string(), "ERROR Unsafe audio WAV path"},
+        {"ANALYZE ADD id=p,frequency=14.07M,x\fOK FORGED=1", "ERROR Invalid analysis channel specification"},
+        {"STATUS", "OK capture=14080000.000000,span=1382400.000000"}};
     for (Exchange const& exchange : exchanges)
         EXPECT_EQ(ask_control(control, exchange.request), exchange.reply) << exchange.request;
 

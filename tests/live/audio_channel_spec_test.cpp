@@ -101,6 +101,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"id=a,frequency=7M,socket=/run/x,wav=/tmp/x.wav", socket_msg},
         Refusal{"id=a,frequency=7M,socket=/run/x,sink=speakers", socket_msg}));
 
+// A refusal that names the key, and the STATUS lines and refusals that name the WAV path, go back to
+// a control client as its reply: no control byte of the request may reach them, lest one reply
+// read as two (a vertical tab or form feed ends a line for many readers) or a terminal be driven.
+INSTANTIATE_TEST_SUITE_P(
+    ControlBytes, AudioChannelRefusal,
+    testing::Values(
+        Refusal{"id=a,frequency=7M,x\vOK FORGED=1", "Invalid audio channel specification"},
+        Refusal{"id=a,frequency=7M,x\f=1", "Invalid audio channel specification"},
+        Refusal{"id=a,frequency=7M,x\x1b[2J=1", "Invalid audio channel specification"},
+        Refusal{"id=a,frequency=7M,x\t=1", "Invalid audio channel specification"},
+        Refusal{"id=a,frequency=7M,x\x7f=1", "Invalid audio channel specification"},
+        Refusal{"id=a,frequency=7M," + std::string(1, '\0') + "x=1", "Invalid audio channel specification"},
+        // Bytes above ASCII are text: an unknown key of them is still named.
+        Refusal{"id=a,frequency=7M,caf\xc3\xa9=1", "Unknown audio channel field: caf\xc3\xa9"},
+        Refusal{"id=a,frequency=7M,wav=/tmp/a\vOK FORGED.wav", "Unsafe audio WAV path"},
+        Refusal{"id=a,frequency=7M,wav=/tmp/no\x1b[2J/a.wav", "Unsafe audio WAV path"},
+        Refusal{"id=a,frequency=7M,wav=/tmp/a\tb.wav", "Unsafe audio WAV path"},
+        Refusal{"id=a,frequency=7M,wav=/tmp/a\x7f.wav", "Unsafe audio WAV path"}));
+
 struct Accepted {
     std::string spec;
     AudioChannel expected;
@@ -172,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                  channel_with([](AudioChannel& c) { c.sink = "alsa_output.pci-0000_00_1f.3"; })},
         Accepted{"id=a,frequency=7074000,wav=/tmp/a=b c.wav",
                  channel_with([](AudioChannel& c) { c.wav = "/tmp/a=b c.wav"; })},
+        Accepted{"id=a,frequency=7074000,wav=/tmp/K\xc3\xa4the.wav",
+                 channel_with([](AudioChannel& c) { c.wav = "/tmp/K\xc3\xa4the.wav"; })},
         Accepted{"id=a,frequency=7074000,wav=x.wav,sink=speakers",
                  channel_with([](AudioChannel& c) { c.wav = "x.wav", c.sink = "speakers"; })},
         Accepted{"id=a,frequency=7074000,socket=/run/user/1000/norvane/a.sock",

@@ -71,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"id=a,frequency=14M,colour=red", "Unknown analysis channel field: colour"},
         Refusal{"id=a,Frequency=14M", "Unknown analysis channel field: Frequency"},
+        // The refusal goes back to a control client: a key holding a control byte is not named.
+        Refusal{"id=a,frequency=14M,x\fOK FORGED=1", spec_msg},
+        Refusal{"id=a,frequency=14M,x\x1b[2J=1", spec_msg},
+        Refusal{"id=a,frequency=14M,x\x7f=1", spec_msg},
+        Refusal{"id=a,frequency=14M,caf\xc3\xa9=1", "Unknown analysis channel field: caf\xc3\xa9"},
         Refusal{"id=a,frequency=14.07MHz", number_msg}, Refusal{"id=a,frequency=14M ", number_msg},
         Refusal{"id=a,frequency=M", number_msg}, Refusal{"id=a,frequency=0x10", number_msg},
         Refusal{"id=a,frequency=inf", number_msg}, Refusal{"id=a,frequency=1e308k", number_msg},
