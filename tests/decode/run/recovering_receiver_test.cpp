@@ -47,7 +47,7 @@ void PrintTo(RecoveryCase const& c, std::ostream* out) { *out << c.name; }
 void load_script(testbed::ScriptedRadio& radio, RecoveryCase const& c)
 {
     for (auto const& [report, steps] : c.script) {
-        radio.at_report[report] = [steps, report](SampleQueue& queue) {
+        radio.at_report[report] = [steps = steps, report = report](SampleQueue& queue) {
             for (Step const step : steps) {
                 switch (step) {
                 case Step::block: {
