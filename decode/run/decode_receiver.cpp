@@ -140,6 +140,10 @@ struct DecodeRun {
 
     void replay_iq_file();
     void receive_live();
+    // Stops the survey and closes the pool: drained when the run ended by its duration or its
+    // input, given up at once when it was stopped or failed. Tells the intervals the pool gave
+    // up; true when it drained.
+    bool end_decoding(bool failed);
     void finish();
 };
 
@@ -270,9 +274,10 @@ void DecodeRun::receive_live()
     auto const* raw = dynamic_cast<RawSpectrum const*>(engine.get());
     queue.configure(rate, given.buffer_seconds, raw != nullptr ? 2 * raw->decimation() : sizeof(std::complex<float>));
     // Whatever leaves the loop, the stream stops first and the queue closes, so the backend's
-    // thread is quiet before the pipeline it feeds is torn down. It happens once: on the normal
-    // way out a failing radio stop ends the run with its error; on the way out of an error it is
-    // only reported, the first error being the one that counts.
+    // thread is quiet before the pipeline it feeds is torn down and before the losses are
+    // counted. It happens once: on the normal way out a failing radio stop ends the run with its
+    // error; on the way out of an error it is only reported, the first error being the one that
+    // counts.
     struct StreamGuard {
         Radio* radio;
         SampleQueue& queue;
@@ -293,7 +298,7 @@ void DecodeRun::receive_live()
             }
             queue.close();
         }
-        ~StreamGuard()
+        void stop_after_error() noexcept
         {
             try {
                 stop();
@@ -301,6 +306,7 @@ void DecodeRun::receive_live()
                 log_line("Receiver stop failed: " + std::string(error.what()));
             }
         }
+        ~StreamGuard() { stop_after_error(); }
     };
     // The running totals of what the receive path lost in this run: the buffer's refused IQ,
     // the counters of the capture in use and of those a band change replaced, and the
@@ -330,124 +336,145 @@ void DecodeRun::receive_live()
     ReceiveLosses at_hour_start = at_start;
     std::vector<IqBlock> blocks;
 
-    for (;;) {
-        if (stop_requested.load() != 0)
-            break;
-        auto const now = SteadyClock::now();
-        auto const since_last_pass = now - last_pass;
-        last_pass = now;
-        if (given.duration > 0 && std::chrono::duration<double>(now - start).count() >= given.duration)
-            break;
-
-        if (now - last_second > nanoseconds(999'999'999)) {
-            radio->report_overload();
-            double const backlog = queue.take_deepest_seconds();
-            run_deepest = std::max(run_deepest, backlog);
-            last_second = now;
-            if (now - hour_start <= nanoseconds(3'599'999'999'999)) {
-                hour_deepest = std::max(hour_deepest, backlog);
-            } else {
-                ReceiveLosses const counted = losses();
-                ReceiveLosses const lost = counted - at_hour_start;
-                std::ostringstream line;
-                line << "Last hour: " << lost.intervals_dropped << " interval(s) dropped for gaps, " << lost.resets
-                     << " restart(s) of all intervals, deepest backlog " << hour_deepest << " s";
-                log_line(line.str());
-                at_hour_start = counted;
-                hour_start = now;
-                hour_deepest = backlog;
-            }
-            if (auto const line = behind_line.look(now, backlog, queue.capacity_seconds(), losses()))
-                log_line(*line);
-        }
-
-        if (mailbox.pending()) {
-            // A band change replaces the capture, whose counters start again from zero: what
-            // the old one lost stays in the run's totals, so the hour's figures and the losses
-            // still to be told carry on across the swap.
-            ReceiveLosses const counted_before = losses();
-            DecoderCapture const* const before = capture.get();
-            mailbox.run_pending();
-            if (capture.get() != before)
-                run_losses.capture_replaced(counted_before);
-        }
-
-        rethrow_decoder_failure();
-        std::string const failure = queue.failure();
-        if (!failure.empty())
-            throw std::runtime_error(failure);
-
-        blocks.clear();
-        bool popped = false;
-        if (whole_blocks) {
-            popped = queue.pop_blocks(blocks) && !blocks.empty();
-        } else {
-            blocks.emplace_back();
-            popped = queue.pop(blocks.front());
-        }
-        if (!popped) {
-            // The time a receiver spends recovering its own stream is not counted: the recovery
-            // ends in blocks again or in a failure with the receiver's own reason. The silence
-            // before and after it still counts.
-            if (queue.source_recovering())
-                last_block = std::min(last_block + since_last_pass, now);
-            if (now - last_block > nanoseconds(5'000'000'000))
-                throw std::runtime_error("Receiver stopped delivering samples for five seconds");
-            continue;
-        }
-        last_block = SteadyClock::now();
-        for (IqBlock const& block : blocks) {
-            input += block.samples.size();
-            capture->push_block(block, block.utc);
-            if (survey)
-                survey->push(block.samples.data(), block.samples.size(), block.utc);
-        }
-
-        if (given.stats && now - last_stats > nanoseconds(999'999'999)) {
+    // Once the stream is quiet, on every way out: what the receive path lost that no line has
+    // told yet. A run that fails tells it too, before its error ends the run; the deepest
+    // backlog, which lost nothing, is told only at a stop.
+    auto const tell_end = [&](bool failed) {
+        ReceiveLosses const counted = losses();
+        if (queue.dropped() > 0) {
             std::ostringstream line;
-            line << status_text() << "; input=" << input << ", IQ drops=" << queue.dropped()
-                 << ", resets=" << capture->resets() << ", gap fills=" << capture->gap_fills()
-                 << ", zero-filled IQ=" << capture->zero_filled()
-                 << ", clipped=" << capture->channelizer().clipped();
+            line << "Receive queue dropped " << queue.dropped() << " input samples; gap fills=" << counted.gap_fills
+                 << ", interval resets=" << counted.resets;
             log_line(line.str());
-            input = 0;
-            last_stats = now;
         }
+        if (!failed && run_deepest >= 0.25) {
+            std::ostringstream line;
+            line << "Deepest receive backlog " << run_deepest << " s of " << queue.capacity_seconds() << " s";
+            log_line(line.str());
+        }
+        // The backlog line speaks at most once a minute: what was lost since it last spoke would
+        // otherwise go untold.
+        if (auto const line = behind_line.at_stop(SteadyClock::now(), counted))
+            log_line(*line);
+    };
+
+    try {
+        for (;;) {
+            if (stop_requested.load() != 0)
+                break;
+            auto const now = SteadyClock::now();
+            auto const since_last_pass = now - last_pass;
+            last_pass = now;
+            if (given.duration > 0 && std::chrono::duration<double>(now - start).count() >= given.duration)
+                break;
+
+            if (now - last_second > nanoseconds(999'999'999)) {
+                radio->report_overload();
+                double const backlog = queue.take_deepest_seconds();
+                run_deepest = std::max(run_deepest, backlog);
+                last_second = now;
+                if (now - hour_start <= nanoseconds(3'599'999'999'999)) {
+                    hour_deepest = std::max(hour_deepest, backlog);
+                } else {
+                    ReceiveLosses const counted = losses();
+                    ReceiveLosses const lost = counted - at_hour_start;
+                    std::ostringstream line;
+                    line << "Last hour: " << lost.intervals_dropped << " interval(s) dropped for gaps, " << lost.resets
+                         << " restart(s) of all intervals, deepest backlog " << hour_deepest << " s";
+                    log_line(line.str());
+                    at_hour_start = counted;
+                    hour_start = now;
+                    hour_deepest = backlog;
+                }
+                if (auto const line = behind_line.look(now, backlog, queue.capacity_seconds(), losses()))
+                    log_line(*line);
+            }
+
+            if (mailbox.pending()) {
+                // A band change replaces the capture, whose counters start again from zero: what
+                // the old one lost stays in the run's totals, so the hour's figures and the losses
+                // still to be told carry on across the swap.
+                ReceiveLosses const counted_before = losses();
+                DecoderCapture const* const before = capture.get();
+                mailbox.run_pending();
+                if (capture.get() != before)
+                    run_losses.capture_replaced(counted_before);
+            }
+
+            rethrow_decoder_failure();
+            std::string const failure = queue.failure();
+            if (!failure.empty())
+                throw std::runtime_error(failure);
+
+            blocks.clear();
+            bool popped = false;
+            if (whole_blocks) {
+                popped = queue.pop_blocks(blocks) && !blocks.empty();
+            } else {
+                blocks.emplace_back();
+                popped = queue.pop(blocks.front());
+            }
+            if (!popped) {
+                // The time a receiver spends recovering its own stream is not counted: the recovery
+                // ends in blocks again or in a failure with the receiver's own reason. The silence
+                // before and after it still counts.
+                if (queue.source_recovering())
+                    last_block = std::min(last_block + since_last_pass, now);
+                if (now - last_block > nanoseconds(5'000'000'000))
+                    throw std::runtime_error("Receiver stopped delivering samples for five seconds");
+                continue;
+            }
+            last_block = SteadyClock::now();
+            for (IqBlock const& block : blocks) {
+                input += block.samples.size();
+                capture->push_block(block, block.utc);
+                if (survey)
+                    survey->push(block.samples.data(), block.samples.size(), block.utc);
+            }
+
+            if (given.stats && now - last_stats > nanoseconds(999'999'999)) {
+                std::ostringstream line;
+                line << status_text() << "; input=" << input << ", IQ drops=" << queue.dropped()
+                     << ", resets=" << capture->resets() << ", gap fills=" << capture->gap_fills()
+                     << ", zero-filled IQ=" << capture->zero_filled()
+                     << ", clipped=" << capture->channelizer().clipped();
+                log_line(line.str());
+                input = 0;
+                last_stats = now;
+            }
+        }
+    } catch (...) {
+        guard.stop_after_error();
+        tell_end(true);
+        throw;
     }
 
     guard.stop();
-    ReceiveLosses const counted = losses();
-    if (queue.dropped() > 0) {
-        std::ostringstream line;
-        line << "Receive queue dropped " << queue.dropped() << " input samples; gap fills=" << counted.gap_fills
-             << ", interval resets=" << counted.resets;
-        log_line(line.str());
-    }
-    if (run_deepest >= 0.25) {
-        std::ostringstream line;
-        line << "Deepest receive backlog " << run_deepest << " s of " << queue.capacity_seconds() << " s";
-        log_line(line.str());
-    }
-    // The backlog line speaks at most once a minute: what was lost since it last spoke would
-    // otherwise go untold.
-    if (auto const line = behind_line.at_stop(SteadyClock::now(), counted))
+    tell_end(false);
+}
+
+bool DecodeRun::end_decoding(bool failed)
+{
+    // The survey first: the pool closes after it, and only the pool's close stops the reporter
+    // both share, so spots of the last queued intervals still go out.
+    if (survey && survey->running())
+        survey->stop();
+    if (!pool)
+        return false;
+    bool const drain = !failed && stop_requested.load() == 0;
+    pool->close(drain, &stop_requested);
+    // The status line counts the intervals a cancel gave up as submitted only.
+    if (auto const line = decoder_pool_stop_line(pool->cancelled(), pool->abandoned()))
         log_line(*line);
+    return drain;
 }
 
 void DecodeRun::finish()
 {
-    // The survey first: the pool drains after it, and only the pool's close stops the reporter
-    // both share, so spots of the last queued intervals still go out.
-    if (survey && survey->running())
-        survey->stop();
+    bool const drained = end_decoding(false);
     if (pool) {
-        bool const stopped_before = stop_requested.load() != 0;
-        pool->close(!stopped_before, &stop_requested);
-        // The status line counts the intervals a cancel gave up as submitted only.
-        if (auto const line = decoder_pool_stop_line(pool->cancelled(), pool->abandoned()))
-            log_line(*line);
         pool->rethrow_failure();
-        if (!stopped_before && stop_requested.load() == 0 && pool->failures() != 0)
+        if (drained && stop_requested.load() == 0 && pool->failures() != 0)
             throw std::runtime_error("One or more decoder jobs failed; see diagnostics");
     }
     log_line(status_text());
@@ -506,9 +533,20 @@ void decode_receiver(Options const& options, Radio* radio, SampleQueue& queue, D
     run.install_retune_handler();
 
     print_banner(options, run.rate);
-    if (radio != nullptr)
-        run.receive_live();
-    else
-        run.replay_iq_file();
+    try {
+        if (radio != nullptr)
+            run.receive_live();
+        else
+            run.replay_iq_file();
+    } catch (...) {
+        // No decoding starts on the way out of an error, and what the decoders gave up is told
+        // before the error ends the run. Should giving up fail too, the first error is still the
+        // one that counts: the teardown gives up again.
+        try {
+            run.end_decoding(true);
+        } catch (std::exception const&) {
+        }
+        throw;
+    }
     run.finish();
 }

@@ -11,7 +11,8 @@ class SampleQueue;
 // complete interval decoded) or starts the radio and feeds its blocks until the stop flag,
 // --duration or a fatal receiver error. At the end the pool drains its queue, unless a signal
 // stopped the run, and the end-of-run lines go to standard error. Fatal conditions throw
-// std::runtime_error with the user's text.
+// std::runtime_error with the user's text; before they do, the pool gives up its queue and the
+// run tells what it lost and gave up, as a stopped run does.
 //
 // With --audio-control the run serves its control socket: RADIO requests go to the radio, and
 // "RADIO RETUNE ..." moves the running capture and its decoder channels to another band between

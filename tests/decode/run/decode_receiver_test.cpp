@@ -1,4 +1,5 @@
-// The live run loop with a stand-in receiver: how a wideband run starts, ends and fails.
+// The wideband run loop with a stand-in receiver (and once with a replay through a FIFO): how a
+// wideband run starts, ends and fails.
 #include "decode/run/decode_receiver.hpp"
 
 #include <gmock/gmock.h>
@@ -6,16 +7,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/stop_flag.hpp"
 #include "radio/radio.hpp"
@@ -104,6 +110,21 @@ std::size_t count_of(std::string const& text, std::string const& part)
     return count;
 }
 
+// Writes all of `data` to `fd`; false when the reader has gone.
+bool write_all(int fd, std::string const& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t const n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 class LiveLoop : public testing::Test {
 protected:
     void SetUp() override { stop_requested = 0; }
@@ -178,12 +199,27 @@ TEST_F(LiveLoop, ARadioThatNeverDeliversFailsAfterFiveSeconds)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// A stop while the decoders are busy: the interval being decoded and the one waiting for the
-// only worker are given up, and the run says so before its last status line, which counts them
-// as submitted only.
-TEST_F(LiveLoop, AStopTellsTheIntervalsTheDecodersGaveUp)
+// The decoders are busy when the run ends: the interval being decoded and the one waiting for
+// the only worker are given up, and the run says so. At a stop the run's last status line
+// follows, which counts them as submitted only; a run that fails says it before its error
+// reaches the caller, in live reception and in replay alike.
+enum class RunEnd { stop, receiver_failure, replay_failure };
+
+struct GiveUpCase {
+    char const* name;
+    RunEnd end;
+    std::string error;  // what the run throws; empty: nothing
+    std::string tail;   // the end of what the run wrote
+};
+
+void PrintTo(GiveUpCase const& c, std::ostream* os) { *os << c.name; }
+
+class DecodersGiveUp : public LiveLoop, public testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(DecodersGiveUp, TheIntervalsAreToldBeforeTheRunEnds)
 {
     namespace fs = std::filesystem;
+    GiveUpCase const& c = GetParam();
     TempDir dir;
     fs::path const decoder = dir / "jt9";
     fs::create_symlink(NORVANE_SOURCE_DIR "/testbed/decoders/scripted_decoder", decoder);
@@ -197,33 +233,86 @@ TEST_F(LiveLoop, AStopTellsTheIntervalsTheDecodersGaveUp)
     options.decoder_channels = {{14074000, DigitalMode::FT8}, {14078000, DigitalMode::FT8}};
     options.decoders = 2;
     options.buffer_seconds = 60;
+    // Held open for reading and writing, the FIFO keeps the decoder's announcement whenever it
+    // comes. The capture starts at T0+1; the interval of T0+15 ends at T0+30.
+    int const announcements = ::open(started.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(announcements, 0);
+    pollfd announced{announcements, POLLIN, 0};
+    double const t0 = 1800000000.0;
+
     FeedRadio radio([&](SampleQueue& queue, std::atomic<bool> const& stopping) {
-        // Held open for reading and writing, the FIFO keeps the decoder's announcement whenever
-        // it comes.
-        int const announcements = ::open(started.c_str(), O_RDWR | O_CLOEXEC);
-        // The capture starts at T0+1; the interval of T0+15 ends at T0+30.
-        double utc = 1800000001.0;
-        for (; utc < 1800000031.0; utc += 6400 / kRateHz)
+        double utc = t0 + 1;
+        for (; utc < t0 + 31; utc += 6400 / kRateHz)
             queue.push(quiet_block(utc));
         // A block each tenth of a second, as a receiver delivers them, until the decoder runs.
-        pollfd announced{announcements, POLLIN, 0};
         while (!stopping && ::poll(&announced, 1, 100) == 0) {
             queue.push(quiet_block(utc));
             utc += 6400 / kRateHz;
         }
-        if (announcements >= 0)
-            ::close(announcements);
-        stop_requested = 1;
+        if (c.end == RunEnd::receiver_failure)
+            queue.fail(c.error.c_str());
+        else
+            stop_requested = 1;
     });
+    // The replayed recording comes through a FIFO: the same 30 s of quiet IQ, and once the
+    // decoder runs, a stray byte where the next I,Q pair would start.
+    fs::path const iq = dir / "capture.iq";
+    std::thread writer;
+    if (c.end == RunEnd::replay_failure) {
+        ASSERT_EQ(::mkfifo(iq.c_str(), 0600), 0);
+        options.iq_file = iq.string();
+        options.start_utc = "20270115_080001";  // T0+1
+        writer = std::thread([&] {
+            // A replay that ends early closes the FIFO: the next write fails instead of killing
+            // the test.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            int const fd = ::open(iq.c_str(), O_WRONLY | O_CLOEXEC);
+            std::string const second(4 * static_cast<std::size_t>(kRateHz), '\0');
+            bool open = fd >= 0;
+            for (int n = 0; n < 30 && open; ++n)
+                open = write_all(fd, second);
+            auto const give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (open && ::poll(&announced, 1, 100) == 0 && std::chrono::steady_clock::now() < give_up) {
+            }
+            if (open)
+                write_all(fd, "x");
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+
+    std::string error;
     testing::internal::CaptureStderr();
-    decode_receiver(options, &radio, queue, daemon);
+    try {
+        decode_receiver(options, c.end == RunEnd::replay_failure ? nullptr : &radio, queue, daemon);
+    } catch (std::runtime_error const& failure) {
+        error = failure.what();
+    }
     std::string const err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, testing::EndsWith(
-                         "\nDecoder pool stopped: 1 decoder interval was cancelled before decoding and 1 decoder "
-                         "interval was abandoned while being decoded\n"
-                         "Decoder jobs: submitted=2, completed=0, queued=0, spots=0, backlog drops=0, failures=0; "
-                         "FT8 submitted=2, completed=0, spots=0, backlog drops=0, failures=0\n"));
+    if (writer.joinable())
+        writer.join();
+    ::close(announcements);
+    EXPECT_EQ(error, c.error);
+    EXPECT_THAT(err, testing::EndsWith(c.tail));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodersGiveUp,
+    testing::ValuesIn([] {
+        std::string const given_up = "\nDecoder pool stopped: 1 decoder interval was cancelled before decoding and 1 "
+                                     "decoder interval was abandoned while being decoded\n";
+        return std::vector<GiveUpCase>{
+            {"stop", RunEnd::stop, "",
+             given_up + "Decoder jobs: submitted=2, completed=0, queued=0, spots=0, backlog drops=0, failures=0; "
+                        "FT8 submitted=2, completed=0, spots=0, backlog drops=0, failures=0\n"},
+            {"receiver_failure", RunEnd::receiver_failure, "rtl_tcp disconnected", given_up},
+            {"replay_failure", RunEnd::replay_failure, "Invalid PCM16 IQ input", given_up},
+        };
+    }()),
+    [](testing::TestParamInfo<GiveUpCase> const& info) { return std::string(info.param.name); });
 
 // A receiver that delivers `blocks` blocks at once when it starts, faster than the run takes
 // them, and nothing after.

@@ -141,12 +141,19 @@ protected:
     }
     void TearDown() override { stop_requested = 0; }
 
-    // Runs the receiver to its end on this thread, with standard error captured.
-    std::string run(Radio* radio)
+    // Runs the receiver to its end on this thread, with standard error captured. With `error`,
+    // a run that fails ends here: its message goes there, and what it wrote is returned.
+    std::string run(Radio* radio, std::string* error = nullptr)
     {
         testing::internal::CaptureStderr();
         try {
             decode_receiver(options, radio, queue, daemon);
+        } catch (std::runtime_error const& failure) {
+            std::string const err = testing::internal::GetCapturedStderr();
+            if (error == nullptr)
+                throw;
+            *error = failure.what();
+            return err;
         } catch (...) {
             testing::internal::GetCapturedStderr();
             throw;
@@ -324,15 +331,17 @@ private:
 };
 
 // What the receive path lost after the backlog line last spoke is told when the receiver stops,
-// in the run's totals, also when a band change replaced the capture that counted it meanwhile.
-// The line has spoken once when the loss comes, so it is not due again within the minute the
-// test takes: the stop must tell the loss.
+// in the run's totals, also when a band change replaced the capture that counted it meanwhile,
+// and also when the receiver fails instead: then before the failure reaches the caller. The
+// line has spoken once when the loss comes, so it is not due again within the minute the test
+// takes: the end of the run must tell the loss.
 struct UntoldLossCase {
     char const* name;
     double buffer_seconds;
     int burst_blocks;          // delivered at the start, before the run takes any
     std::uint32_t loss;        // gap flags of a block that breaks the stream later; 0: none
-    bool band_change;          // RADIO RETUNE APPLY after the loss, before the stop
+    bool band_change;          // RADIO RETUNE APPLY after the loss, before the end
+    char const* failure;       // the receiver's error that ends the run; null: a stop
     std::string first_line;    // the backlog line before the loss
     std::string stop_line;     // up to "in the last ", which depends on the time taken
     std::string dropped_line;  // the end-of-run line of a buffer that overflowed
@@ -342,7 +351,7 @@ void PrintTo(UntoldLossCase const& c, std::ostream* os) { *os << c.name; }
 
 class UntoldLosses : public LiveControl, public testing::WithParamInterface<UntoldLossCase> {};
 
-TEST_P(UntoldLosses, AreToldAtTheStop)
+TEST_P(UntoldLosses, AreToldAtTheEnd)
 {
     UntoldLossCase const& c = GetParam();
     fs::path const decoder = dir.write_file("jt9", "");
@@ -386,11 +395,16 @@ TEST_P(UntoldLosses, AreToldAtTheStop)
             deliver();
         if (c.band_change)
             reply = ask_control(options.audio_control, "RADIO RETUNE APPLY 7080000 FT8:7074000");
-        stop_requested = 1;
+        if (c.failure != nullptr)
+            queue.fail(c.failure);
+        else
+            stop_requested = 1;
     });
     burst_radio = &radio;
-    std::string const err = run(&radio);
+    std::string error;
+    std::string const err = run(&radio, &error);
 
+    EXPECT_EQ(error, c.failure != nullptr ? c.failure : "");
     EXPECT_EQ(reply, c.band_change ? "OK RETUNE center=7080000.000000 channels=1" : "");
     EXPECT_THAT(err, HasSubstr("\n" + c.first_line + "\n"));
     EXPECT_THAT(err, HasSubstr("\n" + c.stop_line + "in the last "));
@@ -403,6 +417,8 @@ TEST_P(UntoldLosses, AreToldAtTheStop)
         EXPECT_THAT(err, HasSubstr("\n" + c.dropped_line + "\n"));
     else
         EXPECT_THAT(err, testing::Not(HasSubstr("Receive queue dropped")));
+    // The deepest backlog, which lost nothing, is told at a stop only.
+    EXPECT_EQ(err.find("\nDeepest receive backlog ") != std::string::npos, c.failure == nullptr) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,14 +427,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The buffer of 30 s refuses the last second of a 31 s burst, which the first look tells;
         // the next block bridges that second with zeros, and the interval it fell in is dropped.
         UntoldLossCase const overflow{
-            "buffer_overflow", 30, 310, 0, false,
+            "buffer_overflow", 30, 310, 0, false, nullptr,
             "Receive buffer (30 s) overflowed: 1 s of IQ (64000 samples) were dropped since the receiver started",
             "Before the stop: 1 gap (1 s, 64000 samples) was filled with zeros and 1 decoder interval was dropped "
             "for gaps ",
             "Receive queue dropped 64000 input samples; gap fills=1, interval resets=0"};
         // Nothing refused: the run is told to be behind, then the source restarts.
         UntoldLossCase const restart{
-            "source_restart", 60, 310, GAP_SOURCE_RESET, false,
+            "source_restart", 60, 310, GAP_SOURCE_RESET, false, nullptr,
             "Receiver is 31 s behind (buffer 60 s): decodes are delayed, nothing is lost",
             "Before the stop: 1 reset of the interval timing discarded the decoder intervals in progress ", ""};
         auto const then_band_change = [](UntoldLossCase c, char const* name) {
@@ -426,8 +442,18 @@ INSTANTIATE_TEST_SUITE_P(
             c.band_change = true;
             return c;
         };
-        return std::vector<UntoldLossCase>{overflow, then_band_change(overflow, "buffer_overflow_then_band_change"),
-                                           restart, then_band_change(restart, "source_restart_then_band_change")};
+        auto const then_receiver_fails = [](UntoldLossCase c, char const* name) {
+            c.name = name;
+            c.failure = "rtl_tcp disconnected";
+            return c;
+        };
+        return std::vector<UntoldLossCase>{
+            overflow,
+            then_band_change(overflow, "buffer_overflow_then_band_change"),
+            then_receiver_fails(overflow, "buffer_overflow_then_receiver_fails"),
+            restart,
+            then_band_change(restart, "source_restart_then_band_change"),
+            then_receiver_fails(then_band_change(restart, ""), "source_restart_then_band_change_then_receiver_fails")};
     }()),
     [](testing::TestParamInfo<UntoldLossCase> const& info) { return std::string(info.param.name); });
 
