@@ -26,6 +26,7 @@
 
 #include "core/unique_fd.hpp"
 #include "sig/modems/modem_factory.hpp"
+#include "tests/support/count_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,12 +40,6 @@ constexpr double kBlockSeconds = 0.125;  // 1500 samples; block times stay exact
 constexpr std::size_t kBlockSamples = 1500;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // Waits for a condition the test cannot make happen at once (a child process starting, a line
 // arriving), checking it again and again until a generous deadline.
