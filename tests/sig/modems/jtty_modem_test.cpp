@@ -96,7 +96,7 @@ protected:
     }
 
     std::unique_ptr<sig::Modem> modem(double bandwidth_hz = 3000.0) {
-        const sig::ModemContext context{{"jt", "rx", 14080000.0, true, bandwidth_hz}, ""};
+        const sig::ModemContext context{sig::ChannelInfo{"jt", "rx", 14080000.0, true, bandwidth_hz}, ""};
         auto m = sig::make_modem(sig::Mode::JTTY, {}, {}, context);
         EXPECT_NE(m, nullptr);
         EXPECT_EQ(m->mode(), sig::Mode::JTTY);
