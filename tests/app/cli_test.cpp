@@ -14,6 +14,7 @@
 #include "app/version.hpp"
 #include "live/analysis_settings.hpp"
 #include "live/live_audio.hpp"
+#include "tests/support/decoder_replay_with.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -201,13 +202,6 @@ TEST_P(FilesTheRunReads, AreNeverWritten) {
   std::ostringstream kept;
   kept << in.rdbuf();
   EXPECT_EQ(kept.str(), c.content);
-}
-
-std::vector<std::string> decoder_replay_with(std::vector<std::string> extra) {
-  std::vector<std::string> arguments = {"--mode", "decoder", "--frequencies", "14.074M", "--iq-file", "capture.iq",
-                                        "--start-utc", "20250101_000000"};
-  arguments.insert(arguments.end(), extra.begin(), extra.end());
-  return arguments;
 }
 
 const std::string configuration = "# the station\nhistory-days = 7\n";

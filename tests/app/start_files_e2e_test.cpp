@@ -17,6 +17,7 @@
 #include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/control_request.hpp"
+#include "tests/support/decoder_replay_with.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -58,14 +59,6 @@ protected:
     TempDir tmp;
 };
 
-std::vector<std::string> replay(std::vector<std::string> extra)
-{
-    std::vector<std::string> arguments = {"--mode", "decoder", "--frequencies", "14.074M", "--iq-file", "capture.iq",
-                                          "--start-utc", "20250101_000000"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return arguments;
-}
-
 struct LinkCase {
     std::string name;
     std::string target;                  // where spots.txt, given as ALL.TXT, points: not made yet
@@ -84,7 +77,7 @@ TEST_P(LinkToAFileNotMadeYet, IsRefusedBeforeAnythingIsCreated)
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     std::set<std::string> const before = entries(tmp.path());
 
-    ProcessResult const result = norvane(replay(arguments));
+    ProcessResult const result = norvane(decoder_replay_with(arguments));
     EXPECT_EQ(result.exit_status, 1) << result.out;
     EXPECT_EQ(result.err, "Error: " + GetParam().message + "\n");
     EXPECT_EQ(result.out, "");
@@ -128,7 +121,8 @@ TEST_F(StartFiles, ADaemonIsRefusedAllTxtAsStandardOutput)
 {
     for (std::string const redirection : {"", ">&-"}) {
         std::set<std::string> const before = entries(tmp.path());
-        ProcessResult const result = norvane(replay({"--daemon", "--all-txt", "/dev/stdout"}), redirection);
+        ProcessResult const result =
+            norvane(decoder_replay_with({"--daemon", "--all-txt", "/dev/stdout"}), redirection);
         EXPECT_EQ(result.exit_status, 1) << redirection << result.out;
         EXPECT_EQ(result.err, "Error: --all-txt /dev/stdout names the program's standard output" + not_kept + "\n")
             << redirection;

@@ -288,10 +288,7 @@ TEST(LiveChannelsReplay, PlaysIntoItsOwnPulseAudioSource)
     }
     EXPECT_EQ(server.count_modules("module-null-sink"), 0u) << "the channel's devices went with the run";
 
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<char> const bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<float> recorded(bytes.size() / sizeof(float));
-    std::memcpy(recorded.data(), bytes.data(), recorded.size() * sizeof(float));
+    std::vector<float> const recorded = read_float_recording(recording);
     std::size_t first = 0;
     while (first < recorded.size() && std::fabs(recorded[first]) < 0.05f)
         ++first;

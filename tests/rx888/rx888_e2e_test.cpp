@@ -33,6 +33,7 @@
 #include "tests/rx888/rx888_standin.hpp"
 #include "tests/support/control_request.hpp"
 #include "tests/support/all_txt_spot.hpp"
+#include "tests/support/count_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -516,14 +517,6 @@ struct LongRecoveryCase {
 void PrintTo(LongRecoveryCase const& c, std::ostream* out) { *out << c.name; }
 
 class Rx888LongRecovery : public testing::TestWithParam<LongRecoveryCase> {};
-
-std::size_t count_of(std::string const& text, std::string const& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 TEST_P(Rx888LongRecovery, TheRecoveryLimitDecidesNotTheFiveSecondRule)
 {

@@ -21,7 +21,7 @@ void jtty_bridge(benchmark::State& state) {
     ::unsetenv("JTTY_STANDIN_DUMP");
     ::unsetenv("JTTY_STANDIN_SCRIPT");
     constexpr std::size_t kBlock = 1200;
-    const sig::ModemContext context{{"bench", "rx", 14080000.0, true, 3000.0}, ""};
+    const sig::ModemContext context{sig::ChannelInfo{"bench", "rx", 14080000.0, true, 3000.0}, ""};
     const auto modem = sig::make_modem(sig::Mode::JTTY, {}, {}, context);
     sig::AudioBlock block;
     block.samples = testbed::white_noise(kBlock, 0.3, 1);

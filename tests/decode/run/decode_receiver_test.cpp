@@ -27,6 +27,7 @@
 #include "radio/radio.hpp"
 #include "radio/sample_queue.hpp"
 #include "testbed/lib/cpu_receive_engine.hpp"
+#include "tests/support/count_of.hpp"
 #include "tests/support/set_decoder_mode.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -100,14 +101,6 @@ Options wideband_options()
     options.decoder_channels = {{14074000, DigitalMode::FT8}};
     options.decoders = 1;
     return options;
-}
-
-std::size_t count_of(std::string const& text, std::string const& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 // Writes all of `data` to `fd`; false when the reader has gone.

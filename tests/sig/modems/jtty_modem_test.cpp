@@ -26,6 +26,7 @@
 
 #include "core/unique_fd.hpp"
 #include "sig/modems/modem_factory.hpp"
+#include "tests/support/count_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,12 +40,6 @@ constexpr double kBlockSeconds = 0.125;  // 1500 samples; block times stay exact
 constexpr std::size_t kBlockSamples = 1500;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // Waits for a condition the test cannot make happen at once (a child process starting, a line
 // arriving), checking it again and again until a generous deadline.
@@ -101,7 +96,7 @@ protected:
     }
 
     std::unique_ptr<sig::Modem> modem(double bandwidth_hz = 3000.0) {
-        const sig::ModemContext context{{"jt", "rx", 14080000.0, true, bandwidth_hz}, ""};
+        const sig::ModemContext context{sig::ChannelInfo{"jt", "rx", 14080000.0, true, bandwidth_hz}, ""};
         auto m = sig::make_modem(sig::Mode::JTTY, {}, {}, context);
         EXPECT_NE(m, nullptr);
         EXPECT_EQ(m->mode(), sig::Mode::JTTY);

@@ -32,7 +32,7 @@ class MakeModem : public ::testing::TestWithParam<FactoryCase> {};
 
 TEST_P(MakeModem, BuildsOrDeclinesEachMode) {
     const auto mode = static_cast<sig::Mode>(GetParam().mode);
-    const sig::ModemContext context{{"ch1", "rx", 14070000.0, true, 3000.0}, "/tmp"};
+    const sig::ModemContext context{sig::ChannelInfo{"ch1", "rx", 14070000.0, true, 3000.0}, "/tmp"};
     switch (GetParam().built) {
     case Built::NONE:
         EXPECT_EQ(sig::make_modem(mode, candidate_at(1000.0), {}, context), nullptr);

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 constexpr double kStartTime = 1700000000.0;
 constexpr double kDialHz = 14230000.0;
 
-sig::ModemContext context_in(const fs::path& dir) { return {{"ch1", "rx", kDialHz, true, 3000.0}, dir.string()}; }
+sig::ModemContext context_in(const fs::path& dir) {
+    return {sig::ChannelInfo{"ch1", "rx", kDialHz, true, 3000.0}, dir.string()};
+}
 
 std::unique_ptr<sig::Modem> sstv_modem(const fs::path& dir) {
     sig::Candidate candidate;

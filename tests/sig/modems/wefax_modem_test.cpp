@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 constexpr double kStartTime = 1700000000.0;
 constexpr double kDialHz = 8638100.0;  // the chart's RF: dial + 1900 Hz = 8640.0 kHz
 
-sig::ModemContext context_in(const fs::path& dir) { return {{"fax", "rx", kDialHz, true, 3000.0}, dir.string()}; }
+sig::ModemContext context_in(const fs::path& dir) {
+    return {sig::ChannelInfo{"fax", "rx", kDialHz, true, 3000.0}, dir.string()};
+}
 
 std::unique_ptr<sig::Modem> wefax_modem(const fs::path& dir, const std::string& variant = "auto",
                                         double audio_hz = 1900.0) {

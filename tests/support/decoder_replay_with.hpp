@@ -1,0 +1,8 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The arguments of a decoder-mode run on 14.074 MHz that replays capture.iq, relative to the run's
+// directory, from a fixed start time; then `extra`.
+std::vector<std::string> decoder_replay_with(std::vector<std::string> const& extra);
