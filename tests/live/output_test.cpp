@@ -349,6 +349,16 @@ std::vector<float> receive_packet(int fd, std::chrono::milliseconds timeout)
     return packet;
 }
 
+// Offers a block while the delivery thread is parked at its look at the clock, holding nothing.
+// A block offered while that thread holds the queue for a moment waits in the output for the
+// next offer, and a test that offers one block would then wait for it in vain.
+void offer_whole(Output& output, TestClock& clock, std::vector<float> block)
+{
+    ASSERT_TRUE(clock.hold_readers()) << "the delivery thread never looked at the clock";
+    output.offer(std::move(block));
+    clock.release_readers();
+}
+
 // Waits until the delivery thread has taken everything queued and read its clock since: what it
 // took has then been sent, or its send has failed, at the time the clock showed.
 bool sent_or_failed(Output const& output, TestClock& clock)
@@ -364,8 +374,9 @@ TEST_F(OutputTest, SocketPacketsHoldAFortiethOfASecond)
 {
     fs::path const path = dir / "listener";
     Listener listener(path);
+    TestClock clock;  // connected at once, so the schedule of retries is never needed
     StderrTap tap;
-    Output output(socket_channel(path, 48000));
+    Output output(socket_channel(path, 48000), on(clock));
     UniqueFd connection(listener.accept(10s));
     ASSERT_GE(connection.get(), 0);
     EXPECT_TRUE(tap.wait_for("Audio s: ready; socket=" + path.string() + "\n", 10s));
@@ -373,7 +384,7 @@ TEST_F(OutputTest, SocketPacketsHoldAFortiethOfASecond)
     for (std::size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<float>(i) / 5000.0f;
     block[7] = std::numeric_limits<float>::quiet_NaN();
-    output.offer(std::vector<float>(block));
+    offer_whole(output, clock, std::vector<float>(block));
     std::vector<std::size_t> sizes;
     std::vector<float> received;
     while (received.size() < block.size()) {
@@ -408,7 +419,7 @@ TEST_F(OutputTest, SocketIsWaitedForOnceAndReconnectedEverySecond)
         UniqueFd connection(listener.accept(10s));
         ASSERT_GE(connection.get(), 0) << "not tried again a second on";
         EXPECT_TRUE(tap.wait_for("Audio s: ready; socket=" + path.string() + "\n", 10s));
-        output.offer(std::vector<float>(100, 0.5f));
+        offer_whole(output, clock, std::vector<float>(100, 0.5f));
         EXPECT_EQ(receive_packet(connection.get(), 10s).size(), 100u);
         clock.advance(1s);
     }
@@ -439,7 +450,7 @@ TEST_F(OutputTest, ListenerThatDropsEveryConnectionIsReportedOnce)
         ASSERT_GE(connection.get(), 0) << tap.text();
         connection.reset();
         clock.advance(999ms);  // still young when its loss is found
-        output.offer(std::vector<float>(100, 0.5f));  // its send finds the connection gone
+        offer_whole(output, clock, std::vector<float>(100, 0.5f));  // its send finds the connection gone
         ASSERT_TRUE(sent_or_failed(output, clock)) << tap.text();
     }
     clock.advance(1s);
@@ -451,7 +462,7 @@ TEST_F(OutputTest, ListenerThatDropsEveryConnectionIsReportedOnce)
     EXPECT_EQ(tap.text_until_now().rfind(ready), 0u) << "ready again before the connection lasted a second";
     clock.advance(1ms);
     ASSERT_TRUE(tap.wait_for(ready, 10s, 2)) << tap.text();
-    output.offer(std::vector<float>(100, 0.5f));
+    offer_whole(output, clock, std::vector<float>(100, 0.5f));
     EXPECT_EQ(receive_packet(kept.get(), 10s).size(), 100u);
     std::string const text = tap.text();
     std::string const dropped = "Audio s: socket " + path.string() + " drops the connection (";
@@ -493,7 +504,7 @@ TEST_F(OutputTest, DropsAfterTheListenerDroppedTheConnectionAreBlamedOnIt)
         UniqueFd connection(listener.accept(10s));
         ASSERT_GE(connection.get(), 0) << tap.text();
         connection.reset();
-        output.offer(std::vector<float>(100, 0.5f));  // its send finds the connection gone
+        offer_whole(output, clock, std::vector<float>(100, 0.5f));  // its send finds the connection gone
         ASSERT_TRUE(tap.wait_for("Audio s: socket " + path.string() + " drops the connection (", 10s)) << tap.text();
         output.offer(std::vector<float>(overflowing, 0.1f));
     }
@@ -533,13 +544,14 @@ TEST_F(OutputTest, DropsOfAConnectedListenerThatDoesNotReadFellBehind)
 {
     fs::path const path = dir / "slow";
     Listener listener(path);
+    TestClock clock;  // connected at once, so the schedule of retries is never needed
     StderrTap tap;
     std::uint64_t dropped = 0;
     {
-        Output output(socket_channel(path, 8000));
+        Output output(socket_channel(path, 8000), on(clock));
         UniqueFd connection(listener.accept(10s));
         ASSERT_GE(connection.get(), 0) << tap.text();
-        output.offer(std::vector<float>(100, 0.5f));
+        offer_whole(output, clock, std::vector<float>(100, 0.5f));
         ASSERT_EQ(receive_packet(connection.get(), 10s).size(), 100u);  // delivering
         while (output.dropped_samples() == 0)
             output.offer(std::vector<float>(4000, 0.1f));

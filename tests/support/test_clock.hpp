@@ -24,9 +24,18 @@ public:
     // Waits until the clock has been read `more` times after this call, or the timeout.
     bool wait_reads(std::uint64_t more, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // Parks the next reader inside its reading until release_readers(): the test then knows
+    // where that thread is, and what it does not hold while it looks at the time. Returns once a
+    // reader is parked; false (and nothing held) when none came within the timeout.
+    bool hold_readers(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void release_readers();
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable read_;
+    std::condition_variable released_;
     time_point now_ = time_point {} + std::chrono::hours(1000);
     std::uint64_t reads_ = 0;
+    bool held_ = false;
+    int parked_ = 0;
 };
