@@ -21,6 +21,7 @@
 #include "core/log_line.hpp"
 #include "core/private_file.hpp"
 #include "core/unique_fd.hpp"
+#include "core/write_all.hpp"
 
 namespace {
 
@@ -39,20 +40,6 @@ int above_standard_streams(int fd, char const* what)
     }
     ::close(fd);
     return moved;
-}
-
-// Writes everything or gives up quietly: the waiting parent and its terminal are all that is
-// left to tell, and it ends right after.
-void write_all(int fd, std::string_view text) noexcept
-{
-    while (!text.empty()) {
-        ssize_t const written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 void check_pid_file(int fd)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/stop_flag.hpp"
+#include "core/write_all.hpp"
 #include "radio/radio.hpp"
 #include "radio/sample_queue.hpp"
 #include "testbed/lib/cpu_receive_engine.hpp"
@@ -101,21 +102,6 @@ Options wideband_options()
     options.decoder_channels = {{14074000, DigitalMode::FT8}};
     options.decoders = 1;
     return options;
-}
-
-// Writes all of `data` to `fd`; false when the reader has gone.
-bool write_all(int fd, std::string const& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t const n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 class LiveLoop : public testing::Test {
