@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <locale.h>
@@ -33,6 +34,38 @@ inline bool has_control_byte(std::string_view text, bool tab_allowed = false)
             return true;
     }
     return false;
+}
+
+// Whether text holds U+0085, U+2028 or U+2029 in UTF-8. They are no control bytes, yet a reader
+// that splits lines at Unicode's breaks (Python's str.splitlines() among them) ends a line there,
+// so they can forge lines as a line feed can. Every other character above ASCII passes.
+inline bool has_unicode_line_break(std::string_view text)
+{
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        auto const lead = static_cast<unsigned char>(text[i]);
+        auto const next = static_cast<unsigned char>(text[i + 1]);
+        if (lead == 0xC2 && next == 0x85)
+            return true;
+        if (lead == 0xE2 && next == 0x80 && i + 2 < text.size()) {
+            auto const last = static_cast<unsigned char>(text[i + 2]);
+            if (last == 0xA8 || last == 0xA9)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether every byte of text is printable ASCII, the blank included (0x20..0x7E). The words of a
+// request that come back in its refusals (field names, live settings) are ASCII: anything else is
+// refused unechoed, whatever a client's reader would make of it.
+inline bool is_printable_ascii(std::string_view text)
+{
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E)
+            return false;
+    }
+    return true;
 }
 
 namespace value_parse_detail {

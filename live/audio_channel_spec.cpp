@@ -122,9 +122,10 @@ AudioChannel parse_audio_channel(std::string_view spec) {
         } else if (key == "socket") {
             channel.socket = value;
         } else {
-            // The refusal names the key, and goes back to a control client as its reply: a
-            // control byte there would end, split or hide a line of it.
-            if (has_control_byte(key)) fail("Invalid audio channel specification");
+            // The refusal names the key, and goes back to a control client as its reply. Field
+            // names are ASCII words: a control byte, or a character above ASCII such as U+2028,
+            // would end, split or hide a line of it for some reader, so such a key is not named.
+            if (!is_printable_ascii(key)) fail("Invalid audio channel specification");
             fail("Unknown audio channel field: " + key);
         }
     }
@@ -180,8 +181,11 @@ void validate_audio_channel(const AudioChannel& channel) {
 
     // A NUL byte would cut the path short when the file is opened, so the file written would
     // not be the one named; any other control byte would reach the STATUS lines and refusals that
-    // quote the path, where it could end, split or hide a line.
-    if (channel.wav.find(',') != std::string::npos || has_control_byte(channel.wav)) fail("Unsafe audio WAV path");
+    // quote the path, where it could end, split or hide a line, and so would a Unicode line break
+    // for a client that splits at those. Other UTF-8 is a name like any other.
+    if (channel.wav.find(',') != std::string::npos || has_control_byte(channel.wav) ||
+        has_unicode_line_break(channel.wav))
+        fail("Unsafe audio WAV path");
     if (!is_safe_sink(channel.sink)) fail("Unsafe audio sink name");
     if (!is_safe_socket(channel))
         fail("Audio socket must be an absolute path of letters, digits, _ - . / (no sink or WAV with it)");

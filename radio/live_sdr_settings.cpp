@@ -16,6 +16,18 @@ constexpr std::array<std::string_view, 7> sdrplay_keys = {"agc",       "gain-red
 constexpr std::array<std::string_view, 2> rx888_keys = {"rx888-attenuation", "rx888-gain"};
 
 constexpr char const* control_byte_refusal = "Control character in live SDR settings";
+constexpr char const* non_ascii_refusal = "Non-ASCII character in live SDR settings";
+
+// Keys and values come back in the reply and in the refusals. They are ASCII words and numbers:
+// a control byte, or a character above ASCII such as U+2028, could end or split a line of the
+// reply for some reader, so it refuses the request without being echoed.
+void refuse_unprintable(std::string const& text)
+{
+    if (has_control_byte(text))
+        throw std::runtime_error(control_byte_refusal);
+    if (!is_printable_ascii(text))
+        throw std::runtime_error(non_ascii_refusal);
+}
 
 bool in_key_set(std::string const& key, bool rx888)
 {
@@ -37,10 +49,9 @@ void check_on_off(std::string const& key, std::string const& value)
 
 void check_value(std::string const& key, std::string const& value)
 {
-    // Values are echoed in the reply and in the refusals; a line break there would make one
-    // reply read as two (the antenna refuses them under its own message below).
-    if (key != "antenna" && has_control_byte(value))
-        throw std::runtime_error(control_byte_refusal);
+    // The antenna name has a refusal of its own, below.
+    if (key != "antenna")
+        refuse_unprintable(value);
     if (key == "agc") {
         check_on_off(key, value);
     } else if (key == "gain-reduction") {
@@ -50,9 +61,11 @@ void check_value(std::string const& key, std::string const& value)
     } else if (key == "ppm") {
         parse_live_sdr_value(value, false, -1000, 1000);
     } else if (key == "antenna") {
-        // The name goes back into replies and the device's port selection; a control byte or an
-        // "=" would forge further fields or lines there.
-        if (value.empty() || value.size() > 128 || value.find('=') != std::string::npos || has_control_byte(value))
+        // The name goes back into replies and the device's port selection; a control byte, a
+        // character above ASCII or an "=" would forge further fields or lines there. No port
+        // name holds a blank, and no value takes one.
+        if (value.empty() || value.size() > 128 || value.find_first_of("= ") != std::string::npos
+            || !is_printable_ascii(value))
             throw std::runtime_error("Invalid antenna name");
     } else if (key == "rf-notch" || key == "mw-notch") {
         check_on_off(key, value);
@@ -73,11 +86,10 @@ double parse_live_sdr_value(std::string const& text, bool integer, double lo, do
     in.imbue(std::locale::classic());
     double value = 0.0;
     in >> value;
-    bool ok = !in.fail();
-    if (ok) {
-        in >> std::ws;
-        ok = in.eof();
-    }
+    // A value is one word: the stream would skip white space before the number, and nothing may
+    // follow it, so "ppm= 1.5" is refused rather than applied and echoed with its blank.
+    bool const ok = !in.fail() && in.peek() == std::istream::traits_type::eof()
+                    && text.find_first_of(" \t\n\v\f\r") == std::string::npos;
     if (!ok || !std::isfinite(value) || value < lo || value > hi || (integer && value != std::floor(value)))
         throw std::runtime_error("Invalid live SDR value: " + text);
     return value;
@@ -103,9 +115,8 @@ LiveSdrSettings parse_live_sdr_settings(std::string const& text, bool rx888)
             throw std::runtime_error("Live SDR settings need nonempty key=value pairs");
         std::string const key = piece.substr(0, equals);
         std::string const value = piece.substr(equals + 1);
-        // The refusal of an unknown key names it: it must not carry a control byte to the client.
-        if (has_control_byte(key))
-            throw std::runtime_error(control_byte_refusal);
+        // The refusal of an unknown key names it: it must not carry a line break to the client.
+        refuse_unprintable(key);
         if (!in_key_set(key, rx888))
             throw std::runtime_error("Setting requires restart or is unsupported live: " + key);
         if (settings.count(key) != 0)

@@ -153,8 +153,9 @@ AnalysisChannel parse_analysis_channel(std::string_view spec) {
         } else if (key == "enabled") {
             channel.enabled = parse_analysis_bool(value, key);
         } else {
-            // The refusal names the key and goes back to a control client as its reply.
-            if (has_control_byte(key)) fail("Invalid analysis channel specification");
+            // The refusal names the key and goes back to a control client as its reply: only
+            // an ASCII word is named, never a byte that some reader takes for a line break.
+            if (!is_printable_ascii(key)) fail("Invalid analysis channel specification");
             fail("Unknown analysis channel field: " + key);
         }
     }

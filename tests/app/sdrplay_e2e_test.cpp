@@ -159,6 +159,37 @@ TEST(SdrplayProgram, DecoderModeTakesAnFt8SignalToAllTxt)
                          result.err);
 }
 
+// The lines of text as a client that splits at Unicode's line breaks reads them (Python's
+// str.splitlines() on the UTF-8 text): besides the line feed, CR, VT, FF, FS, GS, RS, U+0085,
+// U+2028 and U+2029 end a line, and a CR LF pair ends one.
+std::vector<std::string> unicode_lines(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t breaks = 0;
+        unsigned char const c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && text.compare(i, 2, "\r\n") == 0)
+            breaks = 2;
+        else if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e))
+            breaks = 1;
+        else if (text.compare(i, 2, "\xc2\x85") == 0)
+            breaks = 2;
+        else if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0)
+            breaks = 3;
+        if (breaks == 0) {
+            line += text[i++];
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+        i += breaks;
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
 // The control socket of a receivers run on the stand-in: a request cannot forge a line of the
 // reply, and a band change's numbers are read as whole words with the band change's own refusals.
 TEST(SdrplayProgram, ControlRepliesAreOneLineOfTheReceiversOwn)
@@ -182,6 +213,13 @@ TEST(SdrplayProgram, ControlRepliesAreOneLineOfTheReceiversOwn)
     ASSERT_EQ(streaming, status) << norvane.errors();
 
     std::string const control_byte = "ERROR Control character in live SDR settings";
+    std::string const non_ascii = "ERROR Non-ASCII character in live SDR settings";
+    std::string const u0085 = "\xc2\x85";
+    std::string const u2028 = "\xe2\x80\xa8";
+    std::string const u2029 = "\xe2\x80\xa9";
+    // A name in any language is still a file name: an accented letter, and a character whose
+    // encoding shares bytes with U+2028 (U+2026, the ellipsis).
+    fs::path const kept_wav = tmp / "K\xc3\xbc" "che \xe2\x80\xa6.wav";
     std::string const no_centre = "ERROR Expected RADIO RETUNE CHECK/APPLY center [MODE:frequency ...]";
     std::string const no_frequency = "ERROR Invalid retune frequency";
     struct Exchange {
@@ -202,9 +240,31 @@ TEST(SdrplayProgram, ControlRepliesAreOneLineOfTheReceiversOwn)
         {"ADD id=b,frequency=14.07M,x\vOK FORGED=1", "ERROR Invalid audio channel specification"},
         {"ADD id=b,frequency=14.07M,wav=" + (tmp / "b\vOK FORGED.wav").string(), "ERROR Unsafe audio WAV path"},
         {"ANALYZE ADD id=p,frequency=14.07M,x\fOK FORGED=1", "ERROR Invalid analysis channel specification"},
-        {"STATUS", "OK capture=14080000.000000,span=1382400.000000"}};
-    for (Exchange const& exchange : exchanges)
-        EXPECT_EQ(ask_control(control, exchange.request), exchange.reply) << exchange.request;
+        // Unicode's line breaks, which are no control bytes.
+        {"RADIO SET ppm=1.5" + u2029 + "OK FORGED=1", non_ascii},
+        {"RADIO SET pp" + u0085 + "m=1", non_ascii},
+        {"RADIO SET agc=off,x" + u2028 + "OK=1", non_ascii},
+        {"RADIO SET ppm= 1.50", "ERROR Invalid live SDR value:  1.50"},
+        {"RADIO STATUS", status},
+        {"ADD id=b,frequency=14.07M,x" + u2028 + "OK FORGED=1", "ERROR Invalid audio channel specification"},
+        {"ADD id=b,frequency=14.07M,wav=" + (tmp / ("u" + u2028 + "OK FORGED=1.wav")).string(),
+         "ERROR Unsafe audio WAV path"},
+        {"ADD id=b,frequency=14.07M,socket=/tmp/u" + u2029 + "OK",
+         "ERROR Audio socket must be an absolute path of letters, digits, _ - . / (no sink or WAV with it)"},
+        {"ANALYZE ADD id=p,frequency=14.07M,x" + u0085 + "OK FORGED=1", "ERROR Invalid analysis channel specification"},
+        {"ANALYZE STATUS", "OK capture=14080000.000000,span=1382400.000000"},
+        {"STATUS", "OK capture=14080000.000000,span=1382400.000000"},
+        {"ADD id=k,frequency=14.07M,wav=" + kept_wav.string(), "OK"}};
+    for (Exchange const& exchange : exchanges) {
+        std::string const reply = ask_control(control, exchange.request);
+        EXPECT_EQ(reply, exchange.reply) << exchange.request;
+        EXPECT_EQ(unicode_lines(reply).size(), 1u) << reply;
+    }
+    // The channel that was taken is listed, its name whole, and no line of any refused request.
+    EXPECT_THAT(unicode_lines(ask_control(control, "STATUS")),
+                testing::ElementsAre("OK capture=14080000.000000,span=1382400.000000",
+                                     "id=k,frequency=14070000,modulation=USB,bandwidth=3000,audio-rate=48000,"
+                                     "audio-gain=10,enabled=true,wav=" + kept_wav.string()));
 
     int const stopped = norvane.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << norvane.errors();

@@ -113,12 +113,31 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"id=a,frequency=7M,x\t=1", "Invalid audio channel specification"},
         Refusal{"id=a,frequency=7M,x\x7f=1", "Invalid audio channel specification"},
         Refusal{"id=a,frequency=7M," + std::string(1, '\0') + "x=1", "Invalid audio channel specification"},
-        // Bytes above ASCII are text: an unknown key of them is still named.
-        Refusal{"id=a,frequency=7M,caf\xc3\xa9=1", "Unknown audio channel field: caf\xc3\xa9"},
+        // A blank cannot end a line: the unknown key is named, blank and all.
+        Refusal{"id=a, frequency=7M", "Unknown audio channel field:  frequency"},
         Refusal{"id=a,frequency=7M,wav=/tmp/a\vOK FORGED.wav", "Unsafe audio WAV path"},
         Refusal{"id=a,frequency=7M,wav=/tmp/no\x1b[2J/a.wav", "Unsafe audio WAV path"},
         Refusal{"id=a,frequency=7M,wav=/tmp/a\tb.wav", "Unsafe audio WAV path"},
         Refusal{"id=a,frequency=7M,wav=/tmp/a\x7f.wav", "Unsafe audio WAV path"}));
+
+// U+0085, U+2028 and U+2029 are no control bytes, but a client that splits the reply at Unicode's
+// line breaks (Python's str.splitlines()) ends a line at each. Field names are ASCII words, so a
+// name holding anything above ASCII is refused unnamed; in a path only these three are refused,
+// as the socket path's own rule already refuses everything above ASCII.
+INSTANTIATE_TEST_SUITE_P(
+    UnicodeLineBreaks, AudioChannelRefusal,
+    testing::Values(
+        Refusal{"id=a,frequency=7M,x\xe2\x80\xa8OK FORGED=1", "Invalid audio channel specification"},
+        Refusal{"id=a,frequency=7M,x\xe2\x80\xa9OK FORGED=1", "Invalid audio channel specification"},
+        Refusal{"id=a,frequency=7M,x\xc2\x85OK FORGED=1", "Invalid audio channel specification"},
+        Refusal{"id=a,frequency=7M,caf\xc3\xa9=1", "Invalid audio channel specification"},
+        Refusal{"id=a,frequency=7M,wav=/tmp/u\xe2\x80\xa8OK FORGED=1.wav", "Unsafe audio WAV path"},
+        Refusal{"id=a,frequency=7M,wav=/tmp/u\xe2\x80\xa9OK FORGED=1.wav", "Unsafe audio WAV path"},
+        Refusal{"id=a,frequency=7M,wav=/tmp/u\xc2\x85OK FORGED=1.wav", "Unsafe audio WAV path"},
+        Refusal{"id=a,frequency=7M,wav=\xe2\x80\xa8", "Unsafe audio WAV path"},
+        Refusal{"id=a,frequency=7M,socket=/run/u\xe2\x80\xa8OK", socket_msg},
+        Refusal{"id=a,frequency=7M,socket=/run/u\xc2\x85OK", socket_msg},
+        Refusal{"id=a,frequency=7M,sink=u\xe2\x80\xa9OK", "Unsafe audio sink name"}));
 
 struct Accepted {
     std::string spec;
@@ -193,6 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
                  channel_with([](AudioChannel& c) { c.wav = "/tmp/a=b c.wav"; })},
         Accepted{"id=a,frequency=7074000,wav=/tmp/K\xc3\xa4the.wav",
                  channel_with([](AudioChannel& c) { c.wav = "/tmp/K\xc3\xa4the.wav"; })},
+        // Other UTF-8 stays a name, also where it holds the bytes of a line break's encoding:
+        // A with ring (C3 85), U+2027 (E2 80 A7), U+2030 (E2 80 B0), an ellipsis (E2 80 A6).
+        Accepted{"id=a,frequency=7074000,wav=/tmp/\xc3\x85se \xe2\x80\xa7\xe2\x80\xb0\xe2\x80\xa6.wav",
+                 channel_with([](AudioChannel& c) {
+                     c.wav = "/tmp/\xc3\x85se \xe2\x80\xa7\xe2\x80\xb0\xe2\x80\xa6.wav";
+                 })},
+        Accepted{"id=a,frequency=7074000,wav=/tmp/end\xe2\x80",
+                 channel_with([](AudioChannel& c) { c.wav = "/tmp/end\xe2\x80"; })},
         Accepted{"id=a,frequency=7074000,wav=x.wav,sink=speakers",
                  channel_with([](AudioChannel& c) { c.wav = "x.wav", c.sink = "speakers"; })},
         Accepted{"id=a,frequency=7074000,socket=/run/user/1000/norvane/a.sock",

@@ -155,7 +155,6 @@ double const refused = std::nan("");
 INSTANTIATE_TEST_SUITE_P(
     Accepted, LiveSdrValue,
     testing::Values(ValueCase{"20", true, 20, 59, 20}, ValueCase{"59", true, 20, 59, 59},
-                    ValueCase{"  35", true, 20, 59, 35}, ValueCase{"35 \t", true, 20, 59, 35},
                     ValueCase{"0.5", false, -1000, 1000, 0.5}, ValueCase{"-1000", false, -1000, 1000, -1000},
                     ValueCase{"+7", true, 0, 27, 7}, ValueCase{"2.0", true, 0, 27, 2},
                     ValueCase{"1e1", true, 0, 27, 10}));
@@ -166,6 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"2.5", true, 0, 27, refused}, ValueCase{"", false, 0, 1, refused},
                     ValueCase{"   ", false, 0, 1, refused}, ValueCase{"abc", false, 0, 1, refused},
                     ValueCase{"5x", true, 0, 27, refused}, ValueCase{"5 6", true, 0, 27, refused},
+                    // A value is one word: no white space before or after it.
+                    ValueCase{" 1.50", false, -1000, 1000, refused}, ValueCase{"1.50 ", false, -1000, 1000, refused},
+                    ValueCase{"  35", true, 20, 59, refused}, ValueCase{"35 \t", true, 20, 59, refused},
+                    ValueCase{"\n35", true, 20, 59, refused},
                     ValueCase{"1k", false, 0, 10000, refused}, ValueCase{"0x10", true, 0, 27, refused},
                     ValueCase{"nan", false, -1000, 1000, refused}, ValueCase{"inf", false, -1e300, 1e300, refused},
                     ValueCase{"1e999", false, -1e300, 1e300, refused},
@@ -201,9 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"gain-reduction=20", false, "gain-reduction=20"},
         SettingsCase{"ppm=0.5", false, "ppm=0.5"},
         SettingsCase{"antenna=HiZ,rf-notch=on,mw-notch=off", false, "antenna=HiZ,mw-notch=off,rf-notch=on"},
-        SettingsCase{"antenna=Port 2 (A/B)", false, "antenna=Port 2 (A/B)"},
+        SettingsCase{"antenna=Port-2(A/B)", false, "antenna=Port-2(A/B)"},
         SettingsCase{"antenna=" + std::string(128, 'x'), false, "antenna=" + std::string(128, 'x')},
-        SettingsCase{"lna-state= 4", false, "lna-state= 4"},
         SettingsCase{"rx888-gain=-8,rx888-attenuation=31.5", true, "rx888-attenuation=31.5,rx888-gain=-8"},
         SettingsCase{"rx888-attenuation=0", true, "rx888-attenuation=0"},
         SettingsCase{"rx888-attenuation=12.5", true, "rx888-attenuation=12.5"}));
@@ -267,6 +269,38 @@ INSTANTIATE_TEST_SUITE_P(
         // The antenna keeps its own refusal, for every control byte.
         SettingsCase{"antenna=A\x1b", false, "Invalid antenna name"},
         SettingsCase{"antenna=\tA", false, "Invalid antenna name"}));
+
+// Values take no blanks, as the manual says: a blank is refused by the value's own check (a
+// blank that begins a key makes it unknown, as above).
+INSTANTIATE_TEST_SUITE_P(
+    Blanks, LiveSdrSettingsParse,
+    testing::Values(
+        SettingsCase{"ppm= 1.50", false, "Invalid live SDR value:  1.50"},
+        SettingsCase{"ppm=1.50 ", false, "Invalid live SDR value: 1.50 "},
+        SettingsCase{"lna-state= 4", false, "Invalid live SDR value:  4"},
+        SettingsCase{"agc= on", false, "agc must be on or off"},
+        SettingsCase{"antenna= A", false, "Invalid antenna name"},
+        SettingsCase{"antenna=Port 2", false, "Invalid antenna name"},
+        SettingsCase{"rx888-gain= 5", true, "Invalid live SDR value:  5"},
+        SettingsCase{"rx888-attenuation=12.5 ", true, "Invalid live SDR value: 12.5 "}));
+
+// Keys and values are ASCII words and numbers. A character above ASCII is refused unechoed:
+// U+0085, U+2028 and U+2029 end a line for readers that split at Unicode's line breaks.
+std::string const non_ascii_refusal = "Non-ASCII character in live SDR settings";
+
+INSTANTIATE_TEST_SUITE_P(
+    AboveAscii, LiveSdrSettingsParse,
+    testing::Values(
+        SettingsCase{"ppm=1.5\xe2\x80\xa9OK FORGED=1", false, non_ascii_refusal},
+        SettingsCase{"ppm=1.5\xe2\x80\xa8OK FORGED=1", false, non_ascii_refusal},
+        SettingsCase{"agc=on\xc2\x85OK FORGED=1", false, non_ascii_refusal},
+        SettingsCase{"agc=o\xc3\xb1", false, non_ascii_refusal},
+        SettingsCase{"agc=on,x\xe2\x80\xa8OK=1", false, non_ascii_refusal},
+        SettingsCase{"pp\xc2\x85m=1", false, non_ascii_refusal},
+        SettingsCase{"rx888-gain=5\xe2\x80\xa8OK FORGED=1", true, non_ascii_refusal},
+        SettingsCase{"rx888-gain=5,\xe2\x80\xa9=1", true, non_ascii_refusal},
+        SettingsCase{"antenna=A\xe2\x80\xa8OK", false, "Invalid antenna name"},
+        SettingsCase{"antenna=\xc3\x84", false, "Invalid antenna name"}));
 
 TEST(LiveSdrSettings, FormatsEmptyAndSingleMaps)
 {

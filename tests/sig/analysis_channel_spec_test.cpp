@@ -75,7 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"id=a,frequency=14M,x\fOK FORGED=1", spec_msg},
         Refusal{"id=a,frequency=14M,x\x1b[2J=1", spec_msg},
         Refusal{"id=a,frequency=14M,x\x7f=1", spec_msg},
-        Refusal{"id=a,frequency=14M,caf\xc3\xa9=1", "Unknown analysis channel field: caf\xc3\xa9"},
+        // Field names are ASCII words: nothing above ASCII is named either, U+0085, U+2028 and
+        // U+2029 ending a line for readers that split at Unicode's line breaks.
+        Refusal{"id=a,frequency=14M,x\xc2\x85OK FORGED=1", spec_msg},
+        Refusal{"id=a,frequency=14M,x\xe2\x80\xa8OK FORGED=1", spec_msg},
+        Refusal{"id=a,frequency=14M,x\xe2\x80\xa9OK FORGED=1", spec_msg},
+        Refusal{"id=a,frequency=14M,caf\xc3\xa9=1", spec_msg},
+        Refusal{"id=a, frequency=14M", "Unknown analysis channel field:  frequency"},
         Refusal{"id=a,frequency=14.07MHz", number_msg}, Refusal{"id=a,frequency=14M ", number_msg},
         Refusal{"id=a,frequency=M", number_msg}, Refusal{"id=a,frequency=0x10", number_msg},
         Refusal{"id=a,frequency=inf", number_msg}, Refusal{"id=a,frequency=1e308k", number_msg},
