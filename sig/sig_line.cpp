@@ -84,6 +84,24 @@ bool append_common_tail(std::string& line, const Event& event, std::string_view 
     }
 }
 
+// The length of the UTF-8 line break (U+0085 NEL, U+2028 LINE SEPARATOR, U+2029 PARAGRAPH
+// SEPARATOR) that starts at `at`, or 0. A client that splits replies with Unicode's line rules
+// would take one for the end of a line, so decoded text, which a transmitter chooses, must not
+// carry one raw into a SIG line or a control reply.
+std::size_t unicode_line_break_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (at + 1 < text.size() && byte(at) == 0xC2 && byte(at + 1) == 0x85) return 2;
+    if (at + 2 < text.size() && byte(at) == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9))
+        return 3;
+    return 0;
+}
+
+void append_hex_escape(std::string& out, unsigned char c) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(c));
+    out += buffer;
+}
+
 }  // namespace
 
 std::string format_number(double value, const char* format) {
@@ -108,15 +126,17 @@ std::string sanitize_token(std::string_view text) {
 std::string escape_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
-    for (char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out.push_back('\\');
             out.push_back(ch);
         } else if (c < 32 || c == 127) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(c));
-            out += buffer;
+            append_hex_escape(out, c);
+        } else if (const std::size_t length = unicode_line_break_at(text, i); length > 0) {
+            for (std::size_t k = 0; k < length; ++k) append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
+            i += length - 1;
         } else {
             out.push_back(ch);
         }

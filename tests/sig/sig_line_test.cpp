@@ -75,6 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](sig::Event& e) { e.text = "a\nb\"c\\d\x7F" "caf\xC3\xA9"; }),
                  "SIG PSK31 240501_120000 14.071500 MHz: text track=3 ch=psk20 snr=12.3 "
                  "text=\"a\\x0Ab\\\"c\\\\d\\x7F" "caf\xC3\xA9\""},
+        // A transmitter chooses the text: a Unicode line break in it would end a line for a reader
+        // that splits with Unicode's rules. The characters that share their first bytes stay.
+        LineCase{"text_unicode_line_breaks", with(event(sig::EventKind::TEXT),
+                                                  [](sig::Event& e) {
+                                                      e.text = "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d"
+                                                               "\xC3\x85\xE2\x80\xA7\xE2\x80\xA6";
+                                                  }),
+                 "SIG PSK31 240501_120000 14.071500 MHz: text track=3 ch=psk20 snr=12.3 "
+                 "text=\"a\\xC2\\x85" "b\\xE2\\x80\\xA8" "c\\xE2\\x80\\xA9" "d\xC3\x85\xE2\x80\xA7\xE2\x80\xA6\""},
         LineCase{"spot_with_grid", with(event(sig::EventKind::SPOT),
                                         [](sig::Event& e) {
                                             e.call = "Q1ABC";
