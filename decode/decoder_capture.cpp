@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,7 +17,14 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr double channel_rate_hz = 12000.0;
 constexpr std::uint64_t zero_piece = 16384;
 constexpr double max_fill_seconds = 1.0;
+// How far the sample count and the stamps may part for good before the timeline restarts: a
+// slow sample clock or a system clock stepped forward shows as lateness that lasts, a fast one
+// or a clock stepped back as blocks that keep arriving early.
 constexpr double max_drift_seconds = 0.5;
+// Earliness below this is the jitter of arrival stamps, not worth moving interval starts for.
+constexpr double realign_seconds = 0.02;
+// The default receive buffer of 8 s and the 5 s without blocks that end a live run.
+constexpr double default_latency_limit_seconds = 13.0;
 constexpr double first_interval_margin_seconds = 0.1;
 constexpr auto message_interval = std::chrono::seconds(5);
 
@@ -33,6 +41,9 @@ struct CaptureSlot {
     std::uint64_t channel = 0;
     std::int64_t interval = 0;      // UTC interval index k: the interval starts at k x length
     std::int64_t start_sample = 0;  // its first channel sample since the last reset
+    // The timeline moved back while this interval was being filled: the next one starts where
+    // the moved timeline puts it, not right after this one.
+    bool realign = false;
     // One interval's storage at a time is filled here; the jobs it went out in bring it back.
     std::shared_ptr<IntervalBufferPool> pool;
     IntervalAudio buffer;
@@ -68,12 +79,76 @@ struct DecoderCapture::State {
     SteadyClock::time_point last_fill_message;
     bool started = false;
     std::function<void()> reset_hook;
+    double latency_limit = default_latency_limit_seconds;
+    // The least lateness of the blocks since window_start (consumed IQ samples): lateness counts
+    // as drift only when even the least late block of a whole window was late.
+    std::uint64_t window_start = 0;
+    double window_least = std::numeric_limits<double>::infinity();
+    // How far the timeline moved back while intervals were being filled, since its start.
+    double moved_back = 0.0;
 
     std::vector<DecodeJob> jobs;  // scratch of append
 
     double half_hop_seconds() const
     {
         return static_cast<double>(channelizer->hop()) / (2.0 * rate);
+    }
+
+    std::int64_t start_of(CaptureSlot const& slot) const
+    {
+        double const length = digital_mode_interval_seconds(slot.mode);
+        return std::llround((static_cast<double>(slot.interval) * length - t0) * channel_rate_hz);
+    }
+
+    // On to the slot's next interval, the current one being complete or dropped.
+    void advance(CaptureSlot& slot) const
+    {
+        slot.interval += 1;
+        if (slot.realign)
+            slot.start_sample = start_of(slot);
+        else
+            slot.start_sample += digital_mode_interval_samples(slot.mode);
+        slot.realign = false;
+    }
+
+    bool interval_in_progress() const
+    {
+        return std::any_of(slots.begin(), slots.end(), [&](CaptureSlot const& slot) {
+            return slot.start_sample < static_cast<std::int64_t>(channel_samples);
+        });
+    }
+
+    // The anchor was a late block: the timeline moves back by `earliness`. Intervals waiting to
+    // begin start later by as much; one being filled keeps its audio whole, and the next after
+    // it starts where the moved timeline puts it. Moves before any interval has begun undo the
+    // lateness of the anchor, however late the backlog it came in made it, and cut nothing;
+    // once intervals are being filled, a sample clock faster than the stamps keeps moving the
+    // timeline back, and after 0.5 s of that it restarts as it does for a slow one.
+    void move_back(double earliness)
+    {
+        if (interval_in_progress())
+            moved_back += earliness;
+        t0 -= earliness;
+        reset_utc -= earliness;
+        for (CaptureSlot& slot : slots) {
+            if (slot.start_sample >= static_cast<std::int64_t>(channel_samples))
+                slot.start_sample = start_of(slot);
+            else
+                slot.realign = true;
+        }
+    }
+
+    // True when the least late block of a whole window of stream time was later than drift
+    // allows; latency, however long, is followed by blocks on time once the backlog is through.
+    bool lasting_lateness(double lateness)
+    {
+        window_least = std::min(window_least, lateness);
+        if (static_cast<double>(consumed - window_start) < latency_limit * rate)
+            return false;
+        bool const lasting = window_least > max_drift_seconds;
+        window_start = consumed;
+        window_least = std::numeric_limits<double>::infinity();
+        return lasting;
     }
 
     void empty_rows()
@@ -103,7 +178,8 @@ struct DecoderCapture::State {
             double const length = digital_mode_interval_seconds(slot.mode);
             auto const k = static_cast<std::int64_t>(std::ceil((t0 + first_interval_margin_seconds) / length));
             slot.interval = k;
-            slot.start_sample = std::llround((static_cast<double>(k) * length - t0) * channel_rate_hz);
+            slot.start_sample = start_of(slot);
+            slot.realign = false;
             slot.buffer.clear();
         }
         if (reset_hook)
@@ -111,6 +187,9 @@ struct DecoderCapture::State {
         consumed = 0;
         started = true;
         reset_utc = utc;
+        window_start = 0;
+        window_least = std::numeric_limits<double>::infinity();
+        moved_back = 0.0;
         for (LossTracker& tracker : trackers) {
             tracker.interval = static_cast<std::int64_t>(std::floor(t0 / tracker.length_seconds));
             tracker.lost = 0;
@@ -194,8 +273,7 @@ struct DecoderCapture::State {
                     slot.start_sample > static_cast<std::int64_t>(channel_samples))
                     continue;
                 slot.buffer.clear();
-                slot.interval += 1;
-                slot.start_sample += digital_mode_interval_samples(slot.mode);
+                advance(slot);
             }
             ++intervals_dropped;
             std::ostringstream line;
@@ -259,14 +337,25 @@ void DecoderCapture::push_block(IqBlock const& block, double utc)
     double const gap_seconds = can_fill ? static_cast<double>(block.gap_samples) / s.rate : 0.0;
     if (!s.started) {
         s.reset(block, utc, false, can_fill);
-    } else {
-        double const expected = s.reset_utc + static_cast<double>(s.consumed) / s.rate;
-        bool const drift = std::fabs(utc - (expected + gap_seconds)) > max_drift_seconds;
-        if (!drift && can_fill && gap_seconds <= max_fill_seconds)
-            s.zero_fill(block.gap_samples, gap_seconds, expected, *this);
-        else if (block.discontinuity || drift)
-            s.reset(block, utc, drift, can_fill);
+        s.process(block, *this);
+        return;
     }
+    double const expected = s.reset_utc + static_cast<double>(s.consumed) / s.rate;
+    double const lateness = utc - (expected + gap_seconds);
+    // Later than the receive path can hold samples back, or earlier than the timeline may move
+    // back: the clock itself moved.
+    bool const drift = lateness > s.latency_limit || -lateness > max_drift_seconds - s.moved_back;
+    if (!drift && can_fill && gap_seconds <= max_fill_seconds) {
+        s.zero_fill(block.gap_samples, gap_seconds, expected, *this);
+    } else if (block.discontinuity || drift) {
+        s.reset(block, utc, drift, can_fill);
+        s.process(block, *this);
+        return;
+    }
+    if (s.lasting_lateness(lateness))
+        s.reset(block, utc, true, false);
+    else if (-lateness > realign_seconds)
+        s.move_back(-lateness);
     s.process(block, *this);
 }
 
@@ -307,8 +396,7 @@ void DecoderCapture::append(Rows const& rows)
                 job.mode = slot.mode;
                 s.jobs.push_back(std::move(job));
                 slot.buffer = slot.pool->take();
-                slot.interval += 1;
-                slot.start_sample += length;
+                s.advance(slot);
             }
         }
     }
@@ -324,6 +412,13 @@ void DecoderCapture::append(Rows const& rows)
 }
 
 void DecoderCapture::set_reset_hook(std::function<void()> hook) { state_->reset_hook = std::move(hook); }
+
+void DecoderCapture::set_latency_limit(double seconds)
+{
+    if (!(seconds > max_drift_seconds) || !std::isfinite(seconds))
+        throw std::invalid_argument("Decoder capture latency limit must exceed the drift limit");
+    state_->latency_limit = seconds;
+}
 
 Channelizer::Impl& DecoderCapture::channelizer() { return *state_->channelizer; }
 

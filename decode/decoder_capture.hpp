@@ -15,6 +15,14 @@
 // drops an interval that lost too much, restarts all interval timing after a real
 // discontinuity or clock drift, runs the channelizer and cuts each channel's 12000 Hz audio at
 // interval boundaries into DecodeJobs. Belongs to the run-loop thread.
+//
+// Live blocks are stamped when they arrive, so a stamp is never early, only late by whatever
+// held the samples up on their way. A late block is taken for such latency as long as the
+// receive path could have held it up that long; only lateness that lasts (a slow sample clock,
+// a system clock stepped forward) restarts the timeline. A block earlier than the timeline
+// expects shows that the timeline was anchored on a late one: it moves the timeline back
+// without discarding anything; only earliness beyond half a second in all while intervals are
+// being filled (a fast sample clock, a system clock stepped back) restarts it.
 class DecoderCapture {
 public:
     using Rows = std::vector<std::vector<float>>;
@@ -42,6 +50,10 @@ public:
 
     // Called at every timeline start (live audio resets its channels).
     void set_reset_hook(std::function<void()> hook);
+    // How late a block may arrive and still be delivery latency rather than a clock gone
+    // wrong: what the receive path can hold back without losing samples or ending the run.
+    // Lateness must also last this much stream time before it counts as drift. 13 s unless set.
+    void set_latency_limit(double seconds);
     Channelizer::Impl& channelizer();
 
     std::uint64_t resets() const;             // restarts after a discontinuity or drift

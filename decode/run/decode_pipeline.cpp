@@ -90,7 +90,12 @@ std::unique_ptr<DecoderCapture> build_decode_pipeline(DecodePipelineContext cons
         if (pool != nullptr && *pool)
             (*pool)->submit(std::move(job));
     };
-    return std::make_unique<DecoderCapture>(std::move(channelizer), std::move(plan.slots), std::move(sink));
+    auto capture = std::make_unique<DecoderCapture>(std::move(channelizer), std::move(plan.slots), std::move(sink));
+    // Blocks are stamped as they arrive. A receiver held up for a while delivers late by what the
+    // receive buffer held when it stopped plus up to the five seconds without blocks that end a
+    // live run; only a clock gone wrong makes them later than that.
+    capture->set_latency_limit(options.buffer_seconds + 5.0);
+    return capture;
 }
 
 std::vector<double> first_members(std::vector<DecoderChannel> const& channels)

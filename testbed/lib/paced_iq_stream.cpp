@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/wall_clock.hpp"
 
@@ -23,6 +25,9 @@ struct PacedState {
     std::chrono::steady_clock::time_point start;
     std::uint64_t sent_pairs = 0;
     std::uint64_t recording_first_pair = 0;
+    // The holds by the pair they come before, in order, and the next of them.
+    std::vector<std::pair<std::uint64_t, double>> holds;
+    std::size_t next_hold = 0;
 };
 
 }  // namespace
@@ -46,6 +51,10 @@ std::function<void(std::vector<std::uint8_t>&)> paced_iq_generator(PacedIqStream
 {
     if (stream.rate_hz <= 0 || stream.recording.size() % 2 != 0)
         throw std::invalid_argument("paced IQ stream needs a positive rate and whole I,Q pairs");
+    for (StreamHold const& hold : stream.holds) {
+        if (!(hold.hold_s >= 0.0) || !std::isfinite(hold.at_utc_s))
+            throw std::invalid_argument("paced IQ stream hold needs a time and a length of at least 0");
+    }
     auto state = std::make_shared<PacedState>();
     state->stream = std::move(stream);
     return [state](std::vector<std::uint8_t>& out) {
@@ -54,11 +63,22 @@ std::function<void(std::vector<std::uint8_t>&)> paced_iq_generator(PacedIqStream
         if (!s.started) {
             s.started = true;
             s.start = std::chrono::steady_clock::now();
+            double const now_s = wall_clock_seconds();
             if (s.stream.align_s > 0) {
-                double const now_s = wall_clock_seconds();
                 double const begin_s = std::ceil((now_s + 0.5) / s.stream.align_s) * s.stream.align_s;
                 s.recording_first_pair = static_cast<std::uint64_t>(std::llround((begin_s - now_s) * rate));
             }
+            for (StreamHold const& hold : s.stream.holds) {
+                double const pair = std::ceil(std::max(0.0, hold.at_utc_s - now_s) * rate);
+                s.holds.emplace_back(static_cast<std::uint64_t>(pair), hold.hold_s);
+            }
+            std::stable_sort(s.holds.begin(), s.holds.end(),
+                             [](auto const& a, auto const& b) { return a.first < b.first; });
+        }
+        while (s.next_hold < s.holds.size() && s.holds[s.next_hold].first <= s.sent_pairs) {
+            // The hold-up itself, the behaviour asked for: nothing to synchronise with.
+            std::this_thread::sleep_for(std::chrono::duration<double>(s.holds[s.next_hold].second));
+            ++s.next_hold;
         }
         // Pacing the stream itself, not synchronising with anyone: a real receiver delivers at
         // its sample rate and the client stamps blocks by its own clock on arrival.
@@ -68,7 +88,9 @@ std::function<void(std::vector<std::uint8_t>&)> paced_iq_generator(PacedIqStream
         std::this_thread::sleep_until(due_at);
         auto const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
         auto const due = static_cast<std::uint64_t>(elapsed * rate);
-        std::uint64_t const count = std::max(due, s.sent_pairs + step) - s.sent_pairs;
+        std::uint64_t count = std::max(due, s.sent_pairs + step) - s.sent_pairs;
+        if (s.next_hold < s.holds.size())
+            count = std::min(count, s.holds[s.next_hold].first - s.sent_pairs);
 
         out.assign(count * 2, kQuiet);
         std::uint64_t const recording_pairs = s.stream.recording.size() / 2;

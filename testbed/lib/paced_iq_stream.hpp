@@ -14,6 +14,15 @@ namespace testbed {
 // held to 0..255.
 std::vector<std::uint8_t> rtl_tcp_bytes(std::vector<std::complex<float>> const& iq);
 
+// The stream held up, as by a server whose device or link stalls, with nothing lost: when the
+// pair due at UTC at_utc_s is next, nothing goes out for hold_s seconds, and then everything
+// that fell due meanwhile goes out at once. A hold whose time passed before the stream began
+// holds it at once.
+struct StreamHold {
+    double at_utc_s = 0.0;
+    double hold_s = 0.0;
+};
+
 struct PacedIqStream {
     std::vector<std::uint8_t> recording;  // I,Q byte pairs, sent once; quiet carrier-free bytes around it
     int rate_hz = 0;                      // pairs per second of the wall clock
@@ -23,10 +32,12 @@ struct PacedIqStream {
     // The recording starts again as soon as it ends, for runs longer than any file one would
     // keep; a recording of whole cycles of its tones repeats without a seam.
     bool loop = false;
+    std::vector<StreamHold> holds = {};
 };
 
 // A generator for RtlTcpServerScript: each call waits until at least 10 ms of pairs are due
-// and returns them, so the client receives rate_hz pairs per second, endlessly.
+// and returns them, so the client receives rate_hz pairs per second, endlessly. The call that
+// reaches a hold waits through it.
 std::function<void(std::vector<std::uint8_t>&)> paced_iq_generator(PacedIqStream stream);
 
 }  // namespace testbed

@@ -2,6 +2,7 @@
 // whole-program tests: it serves one client a recording (or quiet) at the pace of the wall
 // clock, and can misbehave on demand. Run with --help for the usage.
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -10,15 +11,18 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/wall_clock.hpp"
 #include "testbed/lib/paced_iq_stream.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 
 namespace {
 
-constexpr char const* kUsage = R"(Usage: rtl_tcp_serve --rate HZ [--iq FILE [--loop]] [--align S] [--commands FILE]
+constexpr char const* kUsage = R"(Usage: rtl_tcp_serve --rate HZ [--iq FILE [--loop]] [--align S] [--pause AT:S ...]
+                     [--commands FILE]
                      [--bad-header | --short-header | --stall | --close-mid-pair]
                      [--after-commands N]
 
@@ -30,6 +34,10 @@ client and runs until SIGINT or SIGTERM (or until the client disconnects).
                       as unsigned 8-bit pairs; quiet bytes before and after it
   --loop              send the --iq recording again and again instead of once
   --align S           start the recording at the next UTC multiple of S seconds (15 for FT8)
+  --pause AT:S        the next time the UTC clock reads AT seconds past a whole minute (0 to
+                      below 60) after the start, hold the stream for S seconds, then send at
+                      once everything that fell due meanwhile: nothing is lost, only late, as
+                      when a device or a link stalls; may be given more than once
   --commands FILE     on exit, write every 5-byte command received, one "NUMBER VALUE" a line
   --bad-header        send the magic "RTL1" instead of "RTL0"
   --short-header      send 11 bytes of the header and close
@@ -46,6 +54,27 @@ void request_stop(int) { stop = 1; }
 {
     std::fprintf(stderr, "rtl_tcp_serve: %s\n%s", message.c_str(), kUsage);
     std::exit(2);
+}
+
+// "AT:S" of --pause: the first UTC time from now on that lies AT seconds past a whole minute.
+testbed::StreamHold parse_pause(std::string const& text)
+{
+    std::size_t const colon = text.find(':');
+    if (colon == std::string::npos)
+        throw std::invalid_argument("no colon");
+    std::size_t used = 0;
+    double const at = std::stod(text.substr(0, colon), &used);
+    if (used != colon)
+        throw std::invalid_argument("trailing text");
+    std::string const length = text.substr(colon + 1);
+    double const hold = std::stod(length, &used);
+    if (used != length.size() || !(at >= 0.0 && at < 60.0) || !(hold >= 0.0 && hold <= 3600.0))
+        throw std::invalid_argument("out of range");
+    double const now = wall_clock_seconds();
+    double utc = std::floor(now / 60.0) * 60.0 + at;
+    if (utc < now)
+        utc += 60.0;
+    return {utc, hold};
 }
 
 std::vector<std::uint8_t> read_pcm16_as_u8(std::string const& path)
@@ -96,6 +125,8 @@ int main(int argc, char** argv)
                 stream.loop = true;
             } else if (arg == "--align") {
                 stream.align_s = std::stod(value());
+            } else if (arg == "--pause") {
+                stream.holds.push_back(parse_pause(value()));
             } else if (arg == "--commands") {
                 commands_path = value();
             } else if (arg == "--after-commands") {

@@ -10,12 +10,11 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/wall_clock.hpp"
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/paced_iq_stream.hpp"
 #include "testbed/lib/quiet_rtl_tcp_script.hpp"
@@ -181,28 +180,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Receiver stopped delivering samples for five seconds"}),
     [](testing::TestParamInfo<FailureCase> const& info) { return info.param.name; });
 
-// Quiet samples at the pace of the wall clock, except that once the stream has run for
-// `before` the server is held up for `stall` and then sends at once everything that fell due
-// meanwhile, as an rtl_tcp server does when it catches up.
-testbed::RtlTcpServerScript stalling_once(std::chrono::milliseconds before, std::chrono::milliseconds stall)
-{
-    auto paced = testbed::paced_iq_generator({{}, kRateHz, 0.0});
-    auto const stall_at = std::make_shared<std::chrono::steady_clock::time_point>();
-    testbed::RtlTcpServerScript script;
-    script.generator = [paced, stall_at, before, stall](std::vector<std::uint8_t>& out) {
-        auto const now = std::chrono::steady_clock::now();
-        if (*stall_at == std::chrono::steady_clock::time_point{}) {
-            *stall_at = now + before;
-        } else if (now >= *stall_at) {
-            // The hold-up itself, the condition under test: nothing to synchronise with.
-            std::this_thread::sleep_for(stall);
-            *stall_at = std::chrono::steady_clock::time_point::max();
-        }
-        paced(out);
-    };
-    return script;
-}
-
 // The first line that tells the state of the receive buffer, or an empty text.
 std::string backlog_line(std::string const& err)
 {
@@ -218,31 +195,23 @@ std::string backlog_line(std::string const& err)
 
 // A stall of a few seconds (shorter than the five that end the run) followed by the held-back
 // samples in a burst: the blocks are stamped with the wall clock as they arrive, so the first
-// one is seconds late and the burst runs ahead of its stamps, and the interval timing restarts
-// again and again until the burst is through. Nothing was dropped, yet intervals were lost:
-// the backlog line counts the resets and never says "nothing is lost".
-TEST(RtlTcpDecoder, AServerThatStallsAndCatchesUpIsToldAsResets)
+// one is seconds late and those of the burst late by what was still held back. That is delay,
+// not loss: the interval timing goes on as it was, and no line tells of a loss.
+TEST(RtlTcpDecoder, AServerThatStallsAndCatchesUpLosesNothing)
 {
-    using namespace std::chrono_literals;
     TempDir tmp;
-    testbed::RtlTcpServer server(stalling_once(1500ms, 3s));
-    BackgroundProcess norvane({NORVANE_EXE, "--mode", "decoder", "--backend", "rtl-sdr", "--rtl-port",
-                               std::to_string(server.port()), "--sample-rate", std::to_string(kRateHz),
-                               "--frequencies", "14.074M", "--center-frequency", "14.08M", "--all-txt",
-                               (tmp.path() / "ALL.TXT").string()},
-                              environment_with({}), (tmp.path() / "norvane.out").string());
-    bool const told = norvane.wait_for_error_text(" of the interval timing discarded the decoder intervals", 60s);
-    norvane.stop(SIGINT);
-    std::string const err = norvane.errors();
-    ASSERT_TRUE(told) << err;
-    EXPECT_THAT(err, HasSubstr("IQ discontinuity: discarded incomplete decoder intervals (resets=1, sample/UTC "
-                               "clock drift)\n"));
-    EXPECT_THAT(backlog_line(err),
-                testing::MatchesRegex("(Receiver is [0-9.e+-]+ s behind \\(buffer 8 s\\): decodes are delayed, and"
-                                      "|Receive stream interrupted:) [1-9][0-9]* resets? of the interval timing "
-                                      "discarded the decoder intervals in progress since the receiver started"))
-        << err;
-    EXPECT_THAT(err, testing::Not(HasSubstr("nothing is lost"))) << err;
+    // Quiet samples at the pace of the wall clock, held up 3 s from 1.5 s on.
+    testbed::RtlTcpServerScript script;
+    script.generator = testbed::paced_iq_generator({{}, kRateHz, 0.0, false, {{wall_clock_seconds() + 1.5, 3.0}}});
+    testbed::RtlTcpServer server(std::move(script));
+    ProcessResult const result = norvane(server.port(), {"--duration", "8"}, tmp.path());
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_THAT(result.err, testing::Not(HasSubstr("IQ discontinuity"))) << result.err;
+    EXPECT_THAT(result.err, testing::Not(HasSubstr("Before the stop: "))) << result.err;
+    EXPECT_THAT(backlog_line(result.err),
+                testing::AnyOf("", testing::MatchesRegex("Receiver is [0-9.e+-]+ s behind \\(buffer 8 s\\): decodes "
+                                                         "are delayed, nothing is lost")))
+        << result.err;
 }
 
 // A server that takes the connection and never sends its header: the program waits for it.

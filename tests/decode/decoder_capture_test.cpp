@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ constexpr double rate_hz = 64000.0;  // hop 2048: t0 lies 16 ms before a timelin
 constexpr double half_hop_s = 2048.0 / (2.0 * rate_hz);
 constexpr double centre_hz = 14074000.0;
 constexpr std::uint64_t block_samples = 6400;  // 0.1 s
+constexpr double block_s = static_cast<double>(block_samples) / rate_hz;
 // A UTC second that begins an interval of every length (a multiple of 7.5, 6, 10, 30 and 120 s).
 constexpr double base_utc = 1700000040.0;
 
@@ -47,12 +49,16 @@ struct Harness {
             // A decoder that finishes each job at once: what it saw, then the job is gone.
             released.push_back({job.start_utc, job.audio.size(), job.audio.front(), job.audio.back()});
         });
-        capture->set_reset_hook([this] { ++timeline_starts; });
+        capture->set_reset_hook([this] {
+            ++timeline_starts;
+            reset_at.push_back(utc - base_utc);
+        });
     }
 
-    void push(IqBlock const& block)
+    // utc is when the block's first sample was taken; late_s how much later it is stamped.
+    void push(IqBlock const& block, double late_s = 0.0)
     {
-        capture->push_block(block, utc);
+        capture->push_block(block, utc + late_s);
         utc += static_cast<double>(block.length()) / rate_hz;
     }
 
@@ -100,7 +106,79 @@ struct Harness {
     std::unique_ptr<DecoderCapture> capture;
     double utc;
     int timeline_starts = 0;
+    std::vector<double> reset_at;  // when each timeline started, seconds after base_utc
 };
+
+// A block of noise, the same for the same index: two runs fed the same blocks give the same
+// audio exactly when they cut it at the same samples.
+IqBlock noise_block(std::uint64_t index)
+{
+    IqBlock block;
+    block.samples.resize(block_samples);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull * (index + 1);
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<float>(state >> 40) / static_cast<float>(1 << 24) - 0.5f;
+    };
+    for (auto& sample : block.samples)
+        sample = {next(), next()};
+    return block;
+}
+
+// Feeds noise blocks until `until_s` after base_utc, each stamped late by late(t), t being when
+// its first sample was taken (seconds after base_utc). Blocks are numbered from base_utc - 1.
+// The block taken at source_reset_at_s, when given, is marked as following a source restart.
+template <typename Late>
+void feed_noise(Harness& h, double until_s, Late late, std::optional<double> source_reset_at_s = {})
+{
+    auto index = static_cast<std::uint64_t>(std::llround((h.utc - base_utc + 1.0) / block_s));
+    for (double t = -1.0 + static_cast<double>(index) * block_s; t < until_s - block_s / 2;
+         t = -1.0 + static_cast<double>(++index) * block_s) {
+        IqBlock block = noise_block(index);
+        if (source_reset_at_s && std::fabs(t - *source_reset_at_s) < block_s / 2) {
+            block.discontinuity = true;
+            block.gap_flags = GAP_SOURCE_RESET;
+        }
+        h.push(block, late(t));
+    }
+}
+
+double on_time(double) { return 0.0; }
+
+// A live receiver holding its stream from at_s for hold_s (seconds after base_utc), then
+// handing over at once everything that fell due meanwhile, nothing lost. A block is stamped on
+// arrival minus its own length, so one that became complete during the hold is late by the
+// rest of the hold.
+struct Hold {
+    double at_s;
+    double hold_s;
+};
+
+double held_back(double t, std::vector<Hold> const& holds)
+{
+    double const complete = t + block_s;
+    for (Hold const& hold : holds) {
+        if (complete >= hold.at_s - 1e-9 && complete < hold.at_s + hold.hold_s - 1e-9)
+            return hold.at_s + hold.hold_s - complete;
+    }
+    return 0.0;
+}
+
+void expect_same_jobs(std::vector<DecodeJob> const& jobs, std::vector<DecodeJob> const& reference)
+{
+    ASSERT_EQ(jobs.size(), reference.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(jobs[i].mode, reference[i].mode) << i;
+        EXPECT_EQ(jobs[i].start_utc - base_utc, reference[i].start_utc - base_utc) << i;
+        ASSERT_EQ(jobs[i].audio.size(), reference[i].audio.size()) << i;
+        EXPECT_TRUE(std::equal(jobs[i].audio.data(), jobs[i].audio.data() + jobs[i].audio.size(),
+                               reference[i].audio.data()))
+            << "job " << i << " (" << digital_mode_name(jobs[i].mode) << " at +" << jobs[i].start_utc - base_utc
+            << " s) cut at other samples";
+    }
+}
 
 std::string drop_message(char const* length)
 {
@@ -348,8 +426,9 @@ TEST(DecoderCapture, GapCrossingWithinBudgetKeepsBothIntervals)
 struct RestartCase {
     char const* name;
     std::uint32_t flags;
-    std::uint64_t missing;  // gap_samples of the block
-    double late_s;          // how much later than the samples say the block arrives
+    std::uint64_t missing;  // gap_samples of the block; the samples say that much time passed
+    double late_s;          // how much later than the samples say the block is stamped
+    bool stays_late;        // every later block too (a clock that moved), or this one alone
     bool discontinuity;
     char const* message;  // empty: no restart
 };
@@ -370,11 +449,13 @@ TEST_P(Restart, RestartsTheTimelineWithItsReasons)
     block.gap_samples = c.missing;
     block.expected_sample = 1000;
     block.received_sample = 900;
-    h.utc += c.late_s;
+    h.utc += static_cast<double>(c.missing) / rate_hz;
     testing::internal::CaptureStderr();
-    h.push(block);
-    std::string const log = testing::internal::GetCapturedStderr();
+    h.push(block, c.late_s);
+    if (c.stays_late)
+        h.utc += c.late_s;
     h.feed(12.0);
+    std::string const log = testing::internal::GetCapturedStderr();
 
     std::string const expected = *c.message == '\0'
                                      ? std::string()
@@ -392,16 +473,150 @@ TEST_P(Restart, RestartsTheTimelineWithItsReasons)
 INSTANTIATE_TEST_SUITE_P(
     Table, Restart,
     testing::Values(
-        RestartCase{"GapBeyondFillLimit", GAP_DROPPED, 76800, 1.2, true,
+        RestartCase{"GapBeyondFillLimit", GAP_DROPPED, 76800, 0.0, false, true,
                     ", receive queue overflow, gap exceeds fill limit"},
-        RestartCase{"DriverReset", GAP_SOURCE_RESET, 0, 0.0, true, ", driver reset"},
-        RestartCase{"SequenceGapOfUnknownSize", GAP_SEQUENCE | GAP_UNKNOWN_SIZE, 0, 0.0, true,
+        RestartCase{"DriverReset", GAP_SOURCE_RESET, 0, 0.0, false, true, ", driver reset"},
+        RestartCase{"SequenceGapOfUnknownSize", GAP_SEQUENCE | GAP_UNKNOWN_SIZE, 0, 0.0, false, true,
                     ", sample-counter gap: expected=1000, received=900, missing=0, unknown stream discontinuity"},
-        RestartCase{"ResetEvenWithKnownCount", GAP_SOURCE_RESET | GAP_DROPPED, 3200, 0.05, true,
+        RestartCase{"ResetEvenWithKnownCount", GAP_SOURCE_RESET | GAP_DROPPED, 3200, 0.0, false, true,
                     ", driver reset, receive queue overflow"},
-        RestartCase{"ClockDrift", 0, 0, 0.6, false, ", sample/UTC clock drift"},
-        RestartCase{"SmallDriftIgnored", 0, 0, 0.4, false, ""}),
+        // A block 0.6 s late with those behind it on time again: the receiver was held up.
+        RestartCase{"LateBlockIsLatency", 0, 0, 0.6, false, false, ""},
+        RestartCase{"EarlyBlockIsClockDrift", 0, 0, -0.6, true, false, ", sample/UTC clock drift"},
+        RestartCase{"SmallDriftIgnored", 0, 0, 0.4, true, false, ""}),
     [](testing::TestParamInfo<RestartCase> const& info) { return std::string(info.param.name); });
+
+// Delivery held up 0.7 s and then 1.5 s, each time followed by everything held back at once,
+// with the arrival stamps jittering by up to 15 ms: nothing was lost, so the capture cuts every
+// interval at the very samples it cuts when every stamp is as late as the first.
+TEST(DecoderCapture, DeliveryStallsAndStampJitterCostNothing)
+{
+    std::vector<Hold> const holds{{4.0, 0.7}, {17.0, 1.5}};
+    auto const jitter = [](double t) { return 0.015 * std::fabs(std::sin(37.0 * t)); };
+    Harness stalled({DigitalMode::FT8, DigitalMode::FT4}, base_utc - 1.0);
+    Harness steady({DigitalMode::FT8, DigitalMode::FT4}, base_utc - 1.0);
+    testing::internal::CaptureStderr();
+    feed_noise(stalled, 31.0, [&](double t) { return held_back(t, holds) + jitter(t); });
+    std::string const log = testing::internal::GetCapturedStderr();
+    feed_noise(steady, 31.0, [&](double) { return jitter(-1.0); });
+
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(stalled.capture->resets(), 0u);
+    EXPECT_EQ(stalled.timeline_starts, 1);
+    EXPECT_EQ(stalled.job_starts(DigitalMode::FT8), (std::vector<double>{0.0, 15.0}));
+    EXPECT_EQ(stalled.job_starts(DigitalMode::FT4), (std::vector<double>{0.0, 7.5, 15.0, 22.5}));
+    expect_same_jobs(stalled.jobs, steady.jobs);
+}
+
+class LateAnchor : public testing::TestWithParam<double> {};
+
+// A source restart whose first block arrives late, together with the blocks behind it: the
+// new timeline is anchored on a late stamp, and the blocks that follow, stamped earlier, move
+// it back before the first interval begins, so the intervals are cut as with exact stamps.
+TEST_P(LateAnchor, TheBlocksBehindItMoveTheTimelineBack)
+{
+    double const late_s = GetParam();
+    double const restart_s = 4.0;
+    std::vector<Hold> const holds{{restart_s + block_s, late_s}};
+    Harness late({DigitalMode::FT8, DigitalMode::FT4}, base_utc - 1.0);
+    Harness exact({DigitalMode::FT8, DigitalMode::FT4}, base_utc - 1.0);
+    testing::internal::CaptureStderr();
+    feed_noise(late, 31.0, [&](double t) { return held_back(t, holds); }, restart_s);
+    std::string const log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    feed_noise(exact, 31.0, on_time, restart_s);
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(log, "IQ discontinuity: discarded incomplete decoder intervals (resets=1, driver reset)\n");
+    EXPECT_EQ(late.capture->resets(), 1u);
+    ASSERT_EQ(late.reset_at.size(), 2u);
+    EXPECT_NEAR(late.reset_at[1], restart_s, 1e-3);
+    EXPECT_EQ(late.job_starts(DigitalMode::FT8), std::vector<double>{15.0});
+    EXPECT_EQ(late.job_starts(DigitalMode::FT4), (std::vector<double>{7.5, 15.0, 22.5}));
+    expect_same_jobs(late.jobs, exact.jobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lateness, LateAnchor, testing::Values(0.3, 1.2));
+
+// An interval being filled keeps its audio whole when the timeline moves back; the next
+// interval begins where the moved timeline puts it, as it would have with the earlier stamps
+// all along.
+TEST(DecoderCapture, AnIntervalInProgressKeepsItsAudioAndTheNextStartsWhereTheTimelineMoved)
+{
+    // Every block up to 3 s is stamped 0.3 s late, every one after on time: the capture learns
+    // of the late anchor only once FT8 interval 0 has begun.
+    Harness h({DigitalMode::FT8}, base_utc - 1.0);
+    Harness anchored_late({DigitalMode::FT8}, base_utc - 1.0);
+    Harness exact({DigitalMode::FT8}, base_utc - 1.0);
+    feed_noise(h, 31.0, [](double t) { return t < 3.0 ? 0.3 : 0.0; });
+    feed_noise(anchored_late, 31.0, [](double) { return 0.3; });
+    feed_noise(exact, 31.0, on_time);
+
+    EXPECT_EQ(h.capture->resets(), 0u);
+    EXPECT_EQ(h.job_starts(DigitalMode::FT8), (std::vector<double>{0.0, 15.0}));
+    ASSERT_EQ(anchored_late.jobs.size(), 2u);
+    ASSERT_EQ(exact.jobs.size(), 2u);
+    // Interval 0 as the late anchor cut it; interval 15 where the exact stamps put it.
+    std::vector<DecodeJob> reference;
+    reference.push_back(std::move(anchored_late.jobs[0]));
+    reference.push_back(std::move(exact.jobs[1]));
+    expect_same_jobs(h.jobs, reference);
+}
+
+struct ClockCase {
+    char const* name;
+    double (*late)(double t);        // how late the block taken at t is stamped
+    double reset_from_s;             // the timeline restarts within [from, to]; NaN: never
+    double reset_to_s;
+    std::vector<double> ft8_jobs;    // seconds after base_utc, by the clock of the stamps
+};
+
+void PrintTo(ClockCase const& c, std::ostream* os) { *os << c.name; }
+
+class ClockMoves : public testing::TestWithParam<ClockCase> {};
+
+// With 5.5 s allowed for delivery latency: lateness restarts the timeline only when it lasted
+// a whole 5.5 s window or exceeds any latency; blocks early by more than 0.5 s in all once an
+// interval is being filled restart it at once; less than that only moves it.
+TEST_P(ClockMoves, RestartTheTimelineOnlyWhenTheSampleCountAndTheStampsPartForGood)
+{
+    ClockCase const& c = GetParam();
+    Harness h({DigitalMode::FT8}, base_utc - 1.0);
+    h.capture->set_latency_limit(5.5);
+    testing::internal::CaptureStderr();
+    feed_noise(h, 70.0, c.late);
+    std::string const log = testing::internal::GetCapturedStderr();
+
+    if (std::isnan(c.reset_from_s)) {
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(h.reset_at.size(), 1u);
+    } else {
+        EXPECT_EQ(log, "IQ discontinuity: discarded incomplete decoder intervals (resets=1, sample/UTC clock drift)\n");
+        ASSERT_EQ(h.reset_at.size(), 2u);
+        EXPECT_GE(h.reset_at[1], c.reset_from_s - 1e-3);
+        EXPECT_LE(h.reset_at[1], c.reset_to_s + 1e-3);
+    }
+    EXPECT_EQ(h.capture->resets(), h.reset_at.size() - 1);
+    EXPECT_EQ(h.job_starts(DigitalMode::FT8), c.ft8_jobs);
+}
+
+double const never = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClockMoves,
+    testing::Values(
+        // 1 % slow: late by more than 0.5 s from 49 s on, and by that much for a whole window
+        // from 54.5 s on.
+        ClockCase{"SlowSampleClock", [](double t) { return 0.01 * (t + 1.0); }, 54.5, 60.0, {0.0, 15.0, 30.0}},
+        // 1 % fast: the timeline keeps moving back, until it has moved 0.5 s since interval 0 began.
+        ClockCase{"FastSampleClock", [](double t) { return -0.01 * (t + 1.0); }, 48.5, 49.5, {0.0, 15.0, 30.0}},
+        ClockCase{"SteppedForward", [](double t) { return t < 20.0 ? 0.0 : 2.0; }, 25.5, 31.0, {0.0, 30.0, 45.0}},
+        ClockCase{"SteppedForwardBeyondAnyLatency", [](double t) { return t < 20.0 ? 0.0 : 6.0; }, 20.0, 20.0,
+                  {0.0, 30.0, 45.0, 60.0}},
+        ClockCase{"SteppedBack", [](double t) { return t < 20.0 ? 0.0 : -0.6; }, 20.0, 20.0, {0.0, 30.0, 45.0}},
+        ClockCase{"SteppedBackALittle", [](double t) { return t < 20.0 ? 0.0 : -0.3; }, never, never,
+                  {0.0, 15.0, 30.0, 45.0}}),
+    [](testing::TestParamInfo<ClockCase> const& info) { return std::string(info.param.name); });
 
 TEST(DecoderCapture, FirstBlockCountsAsARestartOnlyWhenMarked)
 {

@@ -1,10 +1,14 @@
-// The paced rtl_tcp stream: a recording once between quiet bytes, or again and again.
+// The paced rtl_tcp stream: a recording once between quiet bytes, or again and again, held up
+// where told.
 #include "testbed/lib/paced_iq_stream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
+
+#include "core/wall_clock.hpp"
 
 namespace {
 
@@ -36,6 +40,42 @@ TEST(PacedIqStream, SendsTheRecordingOnceOrInALoop)
                  : std::vector<std::uint8_t> {1, 2, 3, 4, 5, 6, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
         EXPECT_EQ(bytes, expected) << (loop ? "loop" : "once");
     }
+}
+
+// A hold sends nothing for its length and then everything that fell due meanwhile in one
+// go: the bytes that follow are the stream's next, none skipped.
+TEST(PacedIqStream, AHoldDelaysThePairsDueMeanwhileAndLosesNone)
+{
+    using Clock = std::chrono::steady_clock;
+    double const hold_s = 0.3;
+    testbed::PacedIqStream stream;
+    for (int i = 0; i < 250; ++i)
+        stream.recording.push_back(static_cast<std::uint8_t>(i));  // 125 pairs, each unlike its neighbours
+    stream.rate_hz = 4000;
+    stream.loop = true;
+    stream.holds.push_back({wall_clock_seconds() + 0.2, hold_s});
+    auto generate = testbed::paced_iq_generator(std::move(stream));
+
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> chunk;
+    std::size_t pairs_after_hold = 0;
+    Clock::duration longest_wait{};
+    Clock::time_point last = Clock::now();
+    while (bytes.size() < 2 * 4000) {  // a second of pairs
+        generate(chunk);
+        Clock::time_point const now = Clock::now();
+        if (now - last > longest_wait) {
+            longest_wait = now - last;
+            pairs_after_hold = chunk.size() / 2;
+        }
+        last = now;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_GE(std::chrono::duration<double>(longest_wait).count(), hold_s);
+    // What fell due during the hold came in one chunk, not paced out over the time after it.
+    EXPECT_GE(pairs_after_hold, static_cast<std::size_t>(hold_s * 4000));
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i % 250)) << "byte " << i;
 }
 
 }  // namespace
