@@ -115,6 +115,8 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // Before any thread exists, so that every thread takes the mask.
+  unblock_stop_signals();
   // Before anything is opened: a file opened later could take a standard stream's closed
   // descriptor, and a daemon points them at its log later on.
   take_standard_streams();
