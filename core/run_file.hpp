@@ -114,6 +114,10 @@ inline std::vector<RunFile>& started_standard_streams()
 
 inline void take_standard_streams() { started_standard_streams() = standard_stream_files(); }
 
+// Whether the descriptor was open when the program started, asked now: nothing the program keeps
+// is open before its start-up checks, which are what ask.
+inline bool descriptor_open_at_start(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
 // The files other than the IQ input that this run reads, as the application found them at
 // start (which programs and libraries, where, depends on every subsystem; this layer only keeps
 // the list). Empty until the application sets it, before the start-up checks.
@@ -277,24 +281,34 @@ inline std::string same_file_message(RunFile const& first, RunFile const& second
     return capitalised(first.name + " and " + second.name + " refer to the same file");
 }
 
-// Why a daemon cannot use `file`: its path reaches one of the process's own standard streams
-// (standard_stream_reached), which the daemon points at /dev/null and its log before it opens
-// anything, so it would read or write another file than the one given; nothing when it does not.
-// A file held as it was at start (the configuration, read through such a path before detaching)
-// keeps its identity.
-inline std::optional<std::string> daemon_stream_refusal(RunFile const& file)
+// Why `file` cannot be used, when its path reaches one of the process's own descriptors
+// (descriptor_reached), or nothing:
+// - with a daemon (`detaching`), any descriptor: the daemon points its standard streams at
+//   /dev/null and its log before it opens anything, other descriptors may hold its own files, and
+//   /proc/PID names a process that is gone once the daemon has detached. A file held as it was at
+//   start (the configuration, read before detaching) keeps its identity;
+// - any run, a descriptor that was closed when the program started: by the time the file is
+//   opened the descriptor may hold a file the program opened itself.
+// A descriptor open at start names, in the foreground, the file it was given: the program closes
+// none of them.
+inline std::optional<std::string> descriptor_path_refusal(RunFile const& file, bool detaching)
 {
-    if (file.held)
+    std::optional<int> const fd = descriptor_reached(file.path);
+    if (!fd)
         return std::nullopt;
-    std::optional<int> const stream = standard_stream_reached(file.path);
-    if (!stream)
-        return std::nullopt;
-    char const* const names[] = {"input", "output", "error"};
+    char const* const streams[] = {"input", "output", "error"};
+    std::string const what = *fd <= STDERR_FILENO ? std::string("standard ") + streams[*fd]
+                                                  : "descriptor " + std::to_string(*fd);
     std::string named = file.name;
     if (named.find(file.path) == std::string::npos)
         named += named.rfind("--", 0) == 0 ? " " + file.path : " (" + file.path + ")";
-    return capitalised(named + " names the program's standard " + names[*stream]
-                       + ", which a daemon does not keep; give the file's own path");
+    if (detaching && !file.held)
+        return capitalised(named + " names the program's " + what
+                           + ", which a daemon does not keep; give the file's own path");
+    if (!descriptor_open_at_start(*fd))
+        return capitalised(named + " names the program's " + what
+                           + ", which was closed when the program started; give the file's own path");
+    return std::nullopt;
 }
 
 // Whether an audio channel's output lies in the picture directory: named in it (whatever path
