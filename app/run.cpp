@@ -117,9 +117,6 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
 int run_main(int argc, char** argv) {
   // Before any thread exists, so that every thread takes the mask.
   unblock_stop_signals();
-  // Before anything is opened: a file opened later could take a standard stream's closed
-  // descriptor, and a daemon points them at its log later on.
-  take_standard_streams();
   tune_allocator();
   ignore_broken_pipes();
   // The Daemon (start-up pipe and PID file) is constructed here, before option parsing, so that
@@ -127,6 +124,9 @@ int run_main(int argc, char** argv) {
   Daemon daemon;
   std::string message;
   try {
+    // Before anything is opened: a file opened later would take a closed standard descriptor,
+    // and a daemon points the streams at its log later on.
+    take_standard_streams();
     if (argc == 1) {
       write_standard_output(help_text());
       return 0;
