@@ -10,6 +10,7 @@
 
 #include "app/audio_mode_run.hpp"
 #include "app/band_presets.hpp"
+#include "app/before_detaching.hpp"
 #include "app/control_client.hpp"
 #include "app/daemonize.hpp"
 #include "app/help_text.hpp"
@@ -87,6 +88,7 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
   install_stop_signals(options.daemon);
   take_input_files(options);
   check_run_files(options);
+  check_before_detaching(options);
 
   // Before any thread exists; from here on a detached run writes to its log file.
   daemonize(daemon, options);
