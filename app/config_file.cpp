@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "core/ascii_case.hpp"
+#include "core/run_file.hpp"
 #include "core/value_parse.hpp"
 
 namespace {
@@ -177,6 +179,9 @@ void init_config_keys() { (void)config_keys(); }
 
 std::map<std::string, std::string> read_config_file(std::string const& path)
 {
+    // A descriptor closed at start holds /dev/null, or nothing yet: no configuration is there.
+    if (std::optional<int> const fd = descriptor_reached(path); fd && !descriptor_open_at_start(*fd))
+        throw std::runtime_error("Cannot open configuration file: " + path);
     std::unique_ptr<std::FILE, FileCloser> const file(std::fopen(path.c_str(), "re"));
     if (!file)
         throw std::runtime_error("Cannot open configuration file: " + path);

@@ -26,8 +26,9 @@
 namespace {
 
 // Descriptors the daemon keeps must not sit on 0, 1 or 2: those are about to be replaced by
-// /dev/null and the log, and a file that landed there (because the caller started us with a
-// standard stream closed) would be closed or written over by that redirection.
+// /dev/null and the log, and a file that landed there would be closed or written over by that
+// redirection. The program opens /dev/null on a standard stream it was started without before
+// anything else; this keeps the daemon sound without relying on that.
 int above_standard_streams(int fd, char const* what)
 {
     if (fd < 0 || fd > STDERR_FILENO)

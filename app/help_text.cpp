@@ -266,7 +266,7 @@ const std::vector<Section>& sections() {
            {"--daemon, --no-daemon",
             "Detach, log to --log-file and hold a locked --pid-file; the command returns once "
             "reception has started (default off). No file but --config may then be named through "
-            "the program's standard streams (/dev/stdin, /dev/fd/1, ...)."},
+            "the program's own descriptors (/dev/stdin, /dev/fd/N, ...)."},
            {"--kill, -kill",
             "Stop the daemon holding --pid-file and exit: SIGTERM, then a wait of up to ten "
             "seconds for it to end."},

@@ -61,10 +61,10 @@ std::vector<RunFile> input_files(Options const& o)
     bool const live = o.iq_file.empty();
     bool const live_rx888 = live && o.backend == "rx888";
 
-    // Read whole at start: through a standard stream (/dev/stdin) it stays the file it was then,
-    // whatever a daemon points that stream at later.
+    // Read whole at start: through a descriptor (/dev/stdin, /dev/fd/5) it stays the file it was
+    // then, whatever a daemon points that descriptor at later.
     inputs.add("--config", o.config_file,
-               standard_stream_reached(o.config_file) ? file_identity(o.config_file) : std::nullopt);
+               descriptor_reached(o.config_file) ? file_identity(o.config_file) : std::nullopt);
     if (o.wideband) {
         inputs.add_program("--decoder", o.decoder);
         inputs.add_program("--wspr-decoder", o.wspr_decoder);

@@ -7,7 +7,7 @@
 
 // The files other than the IQ input that a run with these options reads, each as a
 // RunFile::Kind::input, so that no output of the run is ever one of them:
-// - the --config file (read through a standard stream such as /dev/stdin, the file it was then);
+// - the --config file (read through a descriptor such as /dev/stdin, the file it was then);
 // - in the wideband modes, the FT8/FT4, WSPR and JS8 decoder programs where find_executable
 //   finds them (a program not found is left to the decoder pool to report);
 // - when analysis or the survey may run, the JTTY decoder program where it is found;

@@ -10,6 +10,7 @@
 
 #include "app/audio_mode_run.hpp"
 #include "app/band_presets.hpp"
+#include "app/before_detaching.hpp"
 #include "app/control_client.hpp"
 #include "app/daemonize.hpp"
 #include "app/help_text.hpp"
@@ -87,6 +88,7 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
   install_stop_signals(options.daemon);
   take_input_files(options);
   check_run_files(options);
+  check_before_detaching(options);
 
   // Before any thread exists; from here on a detached run writes to its log file.
   daemonize(daemon, options);
@@ -115,9 +117,8 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
-  // Before anything is opened: a file opened later could take a standard stream's closed
-  // descriptor, and a daemon points them at its log later on.
-  take_standard_streams();
+  // Before any thread exists, so that every thread takes the mask.
+  unblock_stop_signals();
   tune_allocator();
   ignore_broken_pipes();
   // The Daemon (start-up pipe and PID file) is constructed here, before option parsing, so that
@@ -125,6 +126,9 @@ int run_main(int argc, char** argv) {
   Daemon daemon;
   std::string message;
   try {
+    // Before anything is opened: a file opened later would take a closed standard descriptor,
+    // and a daemon points the streams at its log later on.
+    take_standard_streams();
     if (argc == 1) {
       write_standard_output(help_text());
       return 0;

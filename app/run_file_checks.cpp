@@ -9,6 +9,12 @@
 
 void check_run_files(Options const& options)
 {
+    std::vector<RunFile> const files = run_files(options);
+    // First: what such a path names is not the file the checks below would look at.
+    for (RunFile const& file : files) {
+        if (std::optional<std::string> const refusal = descriptor_path_refusal(file, options.daemon))
+            throw std::runtime_error(*refusal);
+    }
     if (!options.iq_file.empty()) {
         struct stat input {};
         if (::stat(options.iq_file.c_str(), &input) != 0 || !S_ISREG(input.st_mode))
@@ -21,13 +27,6 @@ void check_run_files(Options const& options)
                                                       : "IQ file ends with an incomplete PCM16 I,Q pair");
     }
 
-    std::vector<RunFile> const files = run_files(options);
-    if (options.daemon) {
-        for (RunFile const& file : files) {
-            if (std::optional<std::string> const refusal = daemon_stream_refusal(file))
-                throw std::runtime_error(*refusal);
-        }
-    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         for (std::size_t j = i + 1; j < files.size(); ++j) {
             if (std::optional<std::string> const clash = run_files_clash(files[i], files[j]))

@@ -4,11 +4,12 @@
 #include "core/run_file.hpp"
 
 // The start-up checks of the files a run touches, before anything is opened:
+// - no file of run_files may be named through a descriptor of the process that was closed at
+//   start, nor with --daemon through any of its descriptors (descriptor_path_refusal): what such
+//   a path names by the time it is opened is a file the program opened itself;
 // - --iq-file must be an existing regular file ("IQ input must be an existing regular file")
 //   of whole PCM16 I,Q pairs, a multiple of 4 bytes long ("Invalid PCM16 IQ input" in the
 //   wideband modes, "IQ file ends with an incomplete PCM16 I,Q pair" in the audio mode);
-// - with --daemon, no file of run_files may be named through the process's own standard
-//   streams (daemon_stream_refusal): the daemon points them elsewhere before it opens anything;
 // - no two of run_files (the files the run reads, set by take_input_files, among them) may
 //   clash (run_files_clash): be the same file (same device and inode when it exists, the same
 //   name in the same directory when it does not yet, symbolic and hard links followed; the

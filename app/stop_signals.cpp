@@ -1,12 +1,21 @@
 #include "app/stop_signals.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <csignal>
+#include <initializer_list>
 
 #include "core/stop_flag.hpp"
 
 namespace {
+
+void unblock(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : signals) sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 // Whether SIGHUP still has the action a program starts with: not ignored by whoever started us.
 bool hang_up_at_default() {
@@ -23,7 +32,14 @@ void request_stop(int /*signal*/) {
 void install_stop_signals(bool detaching) {
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
-  if (!detaching && hang_up_at_default()) std::signal(SIGHUP, request_stop);
+  if (!detaching && hang_up_at_default()) {
+    std::signal(SIGHUP, request_stop);
+    unblock({SIGHUP});
+  }
+}
+
+void unblock_stop_signals() {
+  unblock({SIGINT, SIGTERM});
 }
 
 void ignore_broken_pipes() {

@@ -4,13 +4,19 @@
 // run does the orderly shutdown.
 void request_stop(int signal);
 
-// Points SIGINT and SIGTERM at request_stop, and SIGHUP too when it still has its default
-// action and the run is not about to detach. A foreground run whose terminal or remote session
+// Points SIGINT and SIGTERM at request_stop, and SIGHUP too (unblocked, as the two others are
+// already) when it still has its default action and the run is not about to detach. A foreground run whose terminal or remote session
 // goes away then ends in order, its files finished, as it does on SIGTERM. A run started with
 // SIGHUP ignored (nohup) was asked to outlive its terminal: SIGHUP stays ignored. A run that
 // detaches leaves SIGHUP alone: daemonize ignores it in the child, and a hang-up of the starting
 // terminal must not leave a stop request in the flag that the daemon inherits.
 void install_stop_signals(bool detaching);
+
+// Unblocks SIGINT and SIGTERM, which a starter may have left blocked in the mask the program
+// inherits: a stop would wait for ever, and --kill give up after ten seconds. Called first thing
+// in main, before any thread exists, since every thread takes the mask of the one that starts it.
+// Until install_stop_signals they have their default effect.
+void unblock_stop_signals();
 
 // Ignores SIGPIPE for the whole process, so that a write to a closed pipe or socket fails
 // with EPIPE where the caller can report it, instead of killing the daemon. Called first

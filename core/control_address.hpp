@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -19,4 +20,14 @@ inline sockaddr_un make_control_address(std::string const& path)
     std::memcpy(address.sun_path, path.data(), path.size());
     address.sun_path[path.size()] = '\0';
     return address;
+}
+
+// The control socket's path as the server binds it: a relative path names a file in the current
+// directory, now and for the whole run.
+inline std::string absolute_control_path(std::string const& path)
+{
+    std::filesystem::path const given(path);
+    if (given.empty() || given.is_absolute())
+        return path;
+    return (std::filesystem::current_path() / given).lexically_normal().string();
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -101,16 +102,17 @@ inline std::optional<FileIdentity> file_identity(std::filesystem::path const& pa
     }
 }
 
-// Which of the process's own standard streams (0 input, 1 output, 2 error) path reaches through
-// the process's descriptor directory: /dev/stdin, /dev/fd/1, /proc/self/fd/2,
-// /proc/thread-self/fd/0, /proc/<its PID>/fd/1, or a symbolic link leading to one of them. The
-// path is followed link by link as the kernel would, up to symbolic_link_hops links; a hop that
-// lands on 0, 1 or 2 in a directory that is this process's descriptor directory (the same
-// directory, not merely the same spelling) answers, whether that descriptor is open or closed.
-// Nothing for any other path, one that does not exist, or a descriptor above 2. What such a path
-// names is whatever the descriptor holds when it is opened, and a daemon points its standard
-// streams elsewhere (a closed one too: it opens /dev/null or its log there).
-inline std::optional<int> standard_stream_reached(std::filesystem::path const& path)
+// The number of one of the process's own descriptors that path reaches through the process's
+// descriptor directory: /dev/stdin, /dev/fd/5, /proc/self/fd/2, /proc/thread-self/fd/0,
+// /proc/<its PID>/fd/9, or a symbolic link leading to one of them. The path is followed link by
+// link as the kernel would, up to symbolic_link_hops links; a hop that lands on a descriptor
+// number (as the kernel writes it: decimal, no leading zero) in a directory that is this
+// process's descriptor directory (the same directory, not merely the same spelling) answers,
+// whether that descriptor is open or closed. Nothing for any other path or one that does not
+// exist. What such a path names is whatever the descriptor holds when it is opened: a daemon
+// points its standard streams elsewhere, and a descriptor closed at start may by then hold a
+// file the program opened itself.
+inline std::optional<int> descriptor_reached(std::filesystem::path const& path)
 {
     auto const same_directory = [](std::filesystem::path const& directory) {
         struct stat status {};
@@ -124,6 +126,15 @@ inline std::optional<int> standard_stream_reached(std::filesystem::path const& p
         }
         return false;
     };
+    auto const descriptor_number = [](std::string const& text) -> std::optional<int> {
+        if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')
+            || text.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        long long const number = std::stoll(text);
+        if (number > std::numeric_limits<int>::max())
+            return std::nullopt;
+        return static_cast<int>(number);
+    };
     // The components still to walk, the next one last.
     std::vector<std::filesystem::path> pending(path.begin(), path.end());
     std::reverse(pending.begin(), pending.end());
@@ -134,10 +145,9 @@ inline std::optional<int> standard_stream_reached(std::filesystem::path const& p
         if (name.empty() || name == "/" || name == ".")
             continue;
         std::filesystem::path const next = directory / name;
-        // Before looking it up: a stream the program was started without has no entry yet.
-        std::string const text = name.string();
-        if (text.size() == 1 && text[0] >= '0' && text[0] <= '2' && same_directory(directory))
-            return text[0] - '0';
+        // Before looking it up: a descriptor that is closed has no entry.
+        if (std::optional<int> const number = descriptor_number(name.string()); number && same_directory(directory))
+            return number;
         struct stat status {};
         if (name != ".." && ::lstat(next.c_str(), &status) != 0)
             return std::nullopt;

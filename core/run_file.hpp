@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errno_error.hpp"
 #include "core/file_identity.hpp"
 #include "core/options.hpp"
 #include "core/state_directory.hpp"
@@ -104,15 +107,55 @@ inline std::vector<RunFile> standard_stream_files(int output_fd = STDOUT_FILENO,
 }
 
 // The standard streams the program was started with, taken by take_standard_streams before
-// anything is opened (a descriptor opened later could land on a closed 1 or 2) and before a
-// daemon points them at its own log. Empty until taken.
+// anything is opened and before a daemon points them at its own log. Empty until taken.
 inline std::vector<RunFile>& started_standard_streams()
 {
     static std::vector<RunFile> files;
     return files;
 }
 
-inline void take_standard_streams() { started_standard_streams() = standard_stream_files(); }
+// Which of the descriptors 0, 1 and 2 were closed when the program started; take_standard_streams
+// has opened /dev/null on each of them since.
+inline std::array<bool, 3>& closed_standard_streams()
+{
+    static std::array<bool, 3> closed {};
+    return closed;
+}
+
+// Takes the standard streams as the program was started with them (started_standard_streams,
+// closed_standard_streams), then opens /dev/null on each of 0, 1 and 2 that is closed: read for
+// input, write for output and error. Otherwise the first file opened later would take a closed
+// one, and log lines would go into ALL.TXT, statistics into a recording, the log to an rtl_tcp
+// server. Run first, before anything else is opened. Throws "Open /dev/null: " and the reason.
+inline void take_standard_streams()
+{
+    started_standard_streams() = standard_stream_files();
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        bool const closed = ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+        closed_standard_streams()[static_cast<std::size_t>(fd)] = closed;
+        if (!closed)
+            continue;
+        // The lowest free descriptor, which is this one while those below it are open.
+        int const null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null < 0)
+            throw errno_error("Open /dev/null");
+        if (null != fd) {
+            int const placed = ::dup2(null, fd);
+            ::close(null);
+            if (placed < 0)
+                throw errno_error("Open /dev/null");
+        }
+    }
+}
+
+// Whether the descriptor was open when the program started. Above 2 it is asked now: nothing
+// the program keeps is open before its start-up checks, which are what ask.
+inline bool descriptor_open_at_start(int fd)
+{
+    if (fd <= STDERR_FILENO)
+        return fd >= 0 && !closed_standard_streams()[static_cast<std::size_t>(fd)];
+    return ::fcntl(fd, F_GETFD) >= 0;
+}
 
 // The files other than the IQ input that this run reads, as the application found them at
 // start (which programs and libraries, where, depends on every subsystem; this layer only keeps
@@ -277,24 +320,35 @@ inline std::string same_file_message(RunFile const& first, RunFile const& second
     return capitalised(first.name + " and " + second.name + " refer to the same file");
 }
 
-// Why a daemon cannot use `file`: its path reaches one of the process's own standard streams
-// (standard_stream_reached), which the daemon points at /dev/null and its log before it opens
-// anything, so it would read or write another file than the one given; nothing when it does not.
-// A file held as it was at start (the configuration, read through such a path before detaching)
-// keeps its identity.
-inline std::optional<std::string> daemon_stream_refusal(RunFile const& file)
+// Why `file` cannot be used, when its path reaches one of the process's own descriptors
+// (descriptor_reached), or nothing:
+// - with a daemon (`detaching`), any descriptor: the daemon points its standard streams at
+//   /dev/null and its log before it opens anything, other descriptors may hold its own files, and
+//   /proc/PID names a process that is gone once the daemon has detached. A file held as it was at
+//   start (the configuration, read before detaching) keeps its identity;
+// - any run, a descriptor that was closed when the program started: by the time the file is
+//   opened the descriptor holds /dev/null (take_standard_streams) or a file the program opened
+//   itself.
+// A descriptor open at start names, in the foreground, the file it was given: the program closes
+// none of them.
+inline std::optional<std::string> descriptor_path_refusal(RunFile const& file, bool detaching)
 {
-    if (file.held)
+    std::optional<int> const fd = descriptor_reached(file.path);
+    if (!fd)
         return std::nullopt;
-    std::optional<int> const stream = standard_stream_reached(file.path);
-    if (!stream)
-        return std::nullopt;
-    char const* const names[] = {"input", "output", "error"};
+    char const* const streams[] = {"input", "output", "error"};
+    std::string const what = *fd <= STDERR_FILENO ? std::string("standard ") + streams[*fd]
+                                                  : "descriptor " + std::to_string(*fd);
     std::string named = file.name;
     if (named.find(file.path) == std::string::npos)
         named += named.rfind("--", 0) == 0 ? " " + file.path : " (" + file.path + ")";
-    return capitalised(named + " names the program's standard " + names[*stream]
-                       + ", which a daemon does not keep; give the file's own path");
+    if (detaching && !file.held)
+        return capitalised(named + " names the program's " + what
+                           + ", which a daemon does not keep; give the file's own path");
+    if (!descriptor_open_at_start(*fd))
+        return capitalised(named + " names the program's " + what
+                           + ", which was closed when the program started; give the file's own path");
+    return std::nullopt;
 }
 
 // Whether an audio channel's output lies in the picture directory: named in it (whatever path

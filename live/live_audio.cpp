@@ -75,15 +75,6 @@ std::string fixed(double value)
     return text;
 }
 
-// A relative path names a file in the current directory, now and for the whole run.
-std::string absolute_control_path(std::string const& path)
-{
-    std::filesystem::path const given(path);
-    if (given.empty() || given.is_absolute())
-        return path;
-    return (std::filesystem::current_path() / given).lexically_normal().string();
-}
-
 // Cut at a line so the reply fits one packet of the client's size, and say so.
 std::string capped_reply(std::string reply)
 {

@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Stated{"--wav", {"regular file", "new name in an existing directory", "not a symbolic link",
                                      "when the first audio arrives"}},
                     Stated{"--audio-channel", {"8000..192000", "default 48000", "as for --wav", "first audio"}},
-                    Stated{"--daemon", {"default off", "No file but --config", "standard streams"}},
+                    Stated{"--daemon", {"default off", "No file but --config", "own descriptors (/dev/stdin, /dev/fd/N"}},
                     Stated{"--audio-control", {"default: none", "mode 0700", "not /tmp", "created"}}));
 
 TEST(VersionBanner, NamesTheProgramAndVersionOnOneLine) {

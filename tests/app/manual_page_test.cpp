@@ -215,7 +215,18 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{"DaemonGivenItsOwnStandardInput",
                [](const TempDir&) {
                  const RunFile file{.kind = RunFile::Kind::iq_input, .name = "--iq-file", .path = "/dev/stdin"};
-                 return daemon_stream_refusal(file).value_or("");
+                 return descriptor_path_refusal(file, true).value_or("");
+               }},
+        Quoted{"DaemonGivenADescriptorAboveTheStreams",
+               [](const TempDir&) {
+                 const RunFile file{.kind = RunFile::Kind::all_txt, .name = "--all-txt", .path = "/dev/fd/5"};
+                 return replaced(descriptor_path_refusal(file, true).value_or(""), "5", "N");
+               }},
+        Quoted{"DescriptorClosedAtStart",
+               [](const TempDir&) {
+                 // Far above anything the test process has open.
+                 const RunFile file{.kind = RunFile::Kind::all_txt, .name = "--all-txt", .path = "/dev/fd/4093"};
+                 return replaced(descriptor_path_refusal(file, false).value_or(""), "4093", "N");
                }},
         Quoted{"ControlCharacterInTheConfiguration",
                [](const TempDir& tmp) {

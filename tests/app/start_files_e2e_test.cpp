@@ -1,8 +1,9 @@
 // The files a run is given, as the real program meets them at start: a symbolic link whose
 // target is not made yet names the file opening through it would make, and a daemon, which
-// points its standard streams at /dev/null and its log, is given no path through them. Both are
-// refused before anything is created; a configuration read through standard input stays the
-// file it was.
+// points its standard streams at /dev/null and its log and keeps files of its own on other
+// descriptors, is given no path through its descriptors, nor is any run one through a descriptor
+// closed at start. All are refused before anything is created; a configuration read through a
+// descriptor stays the file it was.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,6 +132,96 @@ TEST_F(StartFiles, ADaemonIsRefusedAllTxtAsStandardOutput)
     }
 }
 
+struct DescriptorCase {
+    std::string name;
+    bool daemon;
+    std::string path_options;  // in the shell's words: "$$" is the program's own PID
+    std::string redirection;   // of the program's descriptors, "held.txt" among them
+    std::string message;       // "$$" as above
+};
+
+void PrintTo(DescriptorCase const& c, std::ostream* out) { *out << c.name; }
+
+class ADescriptorPath : public StartFiles, public testing::WithParamInterface<DescriptorCase> {};
+
+// A path through one of the program's own descriptors names, by the time it is opened, whatever
+// the descriptor then holds: for a daemon (which has its streams on /dev/null and its log, its
+// own files on other descriptors, and another PID) never the file given, and in any run, when the
+// descriptor was closed at start, a file the program opened itself. Refused before anything is
+// created or written.
+TEST_P(ADescriptorPath, IsRefusedBeforeAnythingIsCreated)
+{
+    DescriptorCase const& c = GetParam();
+    tmp.write_file("held.txt", "what the user keeps\n");
+    fs::create_symlink("/dev/fd/5", tmp / "link");
+    std::set<std::string> const before = entries(tmp.path());
+
+    std::vector<std::string> arguments = decoder_replay_with({"--center-frequency", "14.08M"});
+    if (c.daemon)
+        arguments.push_back("--daemon");
+    ProcessRun run;
+    // The shell tells its PID, which the program keeps when the shell hands over to it.
+    run.argv = {"/bin/sh", "-c", "echo $$; exec \"$0\" \"$@\" " + c.path_options + " " + c.redirection, NORVANE_EXE};
+    run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+    run.env = environment_with({"XDG_STATE_HOME=" + (tmp / "state").string()});
+    run.working_directory = tmp.path().string();
+    ProcessResult const result = run_process(run);
+
+    std::string const pid = result.out.substr(0, result.out.find('\n'));
+    std::string message = c.message;
+    if (std::size_t const at = message.find("$$"); at != std::string::npos)
+        message.replace(at, 2, pid);
+    EXPECT_EQ(result.exit_status, 1) << result.out;
+    EXPECT_EQ(result.err, "Error: " + message + "\n");
+    EXPECT_EQ(result.out, pid + "\n");
+    EXPECT_EQ(entries(tmp.path()), before);
+    EXPECT_EQ(file_text(tmp / "held.txt"), "what the user keeps\n");
+}
+
+std::string const daemon_not_kept = ", which a daemon does not keep; give the file's own path";
+std::string const closed_at_start = ", which was closed when the program started; give the file's own path";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ADescriptorPath,
+    testing::Values(
+        // Where a daemon held its PID file, its log, /dev/null or its start-up pipe.
+        DescriptorCase{"daemon_all_txt_dev_fd", true, "--all-txt /dev/fd/5", "",
+                       "--all-txt /dev/fd/5 names the program's descriptor 5" + daemon_not_kept},
+        DescriptorCase{"daemon_all_txt_proc_self", true, "--all-txt /proc/self/fd/3", "",
+                       "--all-txt /proc/self/fd/3 names the program's descriptor 3" + daemon_not_kept},
+        DescriptorCase{"daemon_all_txt_thread_self", true, "--all-txt /proc/thread-self/fd/4", "",
+                       "--all-txt /proc/thread-self/fd/4 names the program's descriptor 4" + daemon_not_kept},
+        DescriptorCase{"daemon_all_txt_own_pid", true, "--all-txt /proc/$$/fd/6", "",
+                       "--all-txt /proc/$$/fd/6 names the program's descriptor 6" + daemon_not_kept},
+        DescriptorCase{"daemon_all_txt_through_a_link", true, "--all-txt link", "",
+                       "--all-txt link names the program's descriptor 5" + daemon_not_kept},
+        // Open when the command was typed: the daemon, another process, does not hold it as such.
+        DescriptorCase{"daemon_all_txt_open_at_start", true, "--all-txt /proc/$$/fd/9", "9>>held.txt",
+                       "--all-txt /proc/$$/fd/9 names the program's descriptor 9" + daemon_not_kept},
+        DescriptorCase{"daemon_history", true, "--history-db /dev/fd/7", "",
+                       "--history-db /dev/fd/7 names the program's descriptor 7" + daemon_not_kept},
+        DescriptorCase{"daemon_signal_journal", true, "--signal-journal /dev/fd/8", "8>>held.txt",
+                       "--signal-journal /dev/fd/8 names the program's descriptor 8" + daemon_not_kept},
+        DescriptorCase{"daemon_channel_wav", true, "--audio-channel id=w,frequency=14.075M,wav=/dev/fd/5", "",
+                       "The WAV file of audio channel w (/dev/fd/5) names the program's descriptor 5"
+                           + daemon_not_kept},
+        DescriptorCase{"daemon_pid_file", true, "--pid-file /proc/self/fd/3", "",
+                       "--pid-file /proc/self/fd/3 names the program's descriptor 3" + daemon_not_kept},
+        DescriptorCase{"daemon_log", true, "--log-file /dev/fd/64", "",
+                       "--log-file /dev/fd/64 names the program's descriptor 64" + daemon_not_kept},
+        DescriptorCase{"daemon_iq_input", true, "--iq-file /dev/fd/5", "5<held.txt",
+                       "--iq-file /dev/fd/5 names the program's descriptor 5" + daemon_not_kept},
+        // Closed at start: by the time the file is opened, one of the program's own is there.
+        DescriptorCase{"all_txt_closed", false, "--all-txt /dev/fd/5", "",
+                       "--all-txt /dev/fd/5 names the program's descriptor 5" + closed_at_start},
+        DescriptorCase{"history_closed", false, "--history-db /proc/$$/fd/4", "",
+                       "--history-db /proc/$$/fd/4 names the program's descriptor 4" + closed_at_start},
+        DescriptorCase{"all_txt_standard_output_closed", false, "--all-txt /dev/stdout", ">&-",
+                       "--all-txt /dev/stdout names the program's standard output" + closed_at_start},
+        DescriptorCase{"iq_input_standard_input_closed", false, "--iq-file /proc/self/fd/0", "<&-",
+                       "--iq-file /proc/self/fd/0 names the program's standard input" + closed_at_start}),
+    [](testing::TestParamInfo<DescriptorCase> const& info) { return info.param.name; });
+
 // Stops the daemon of the test directory, whatever the test found.
 class DaemonStop {
 public:
@@ -141,20 +232,30 @@ private:
     fs::path pid_file_;
 };
 
-// The configuration, read from standard input before detaching, is the file it was then: a
+struct ConfigurationCase {
+    std::string name;
+    std::string path;         // of --config
+    std::string redirection;  // that gives it my.conf
+};
+
+void PrintTo(ConfigurationCase const& c, std::ostream* out) { *out << c.name; }
+
+class ADaemonsConfiguration : public StartFiles, public testing::WithParamInterface<ConfigurationCase> {};
+
+// The configuration, read through a descriptor before detaching, is the file it was then: a
 // channel added to the daemon over its control socket may not write into it, nor into the log
 // that standard output has become.
-TEST_F(StartFiles, ADaemonsConfigurationFromStandardInputKeepsItsFile)
+TEST_P(ADaemonsConfiguration, ReadThroughADescriptorKeepsItsFile)
 {
     testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(240000));
     fs::path const config = tmp.write_file("my.conf", "# the station\nfrequencies = 14.074M\n");
     fs::path const control = tmp.private_directory("ctl") / "s";
     fs::path const pid_file = tmp / "norvane.pid";
 
-    ProcessResult const started = norvane({"--daemon", "--config", "/dev/stdin", "--mode", "decoder", "--backend",
+    ProcessResult const started = norvane({"--daemon", "--config", GetParam().path, "--mode", "decoder", "--backend",
                                            "rtl-sdr", "--rtl-port", std::to_string(server.port()), "--sample-rate",
                                            "240000", "--all-txt", "ALL.TXT", "--audio-control", control.string()},
-                                          "< my.conf");
+                                          GetParam().redirection);
     DaemonStop const stop(pid_file);
     ASSERT_EQ(started.exit_status, 0) << started.err;
     ASSERT_EQ(started.out.rfind("Daemon started: PID ", 0), 0u) << started.out;
@@ -177,5 +278,11 @@ TEST_F(StartFiles, ADaemonsConfigurationFromStandardInputKeepsItsFile)
     EXPECT_EQ(stopped.out.rfind("Stopped daemon PID ", 0), 0u) << stopped.out;
     EXPECT_EQ(file_text(tmp / "norvane.log").find("Error"), std::string::npos) << file_text(tmp / "norvane.log");
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ADaemonsConfiguration,
+                         testing::Values(ConfigurationCase{"standard_input", "/dev/stdin", "< my.conf"},
+                                         ConfigurationCase{"above_the_streams", "/dev/fd/5", "5< my.conf"},
+                                         ConfigurationCase{"own_descriptor_directory", "/proc/self/fd/7", "7< my.conf"}),
+                         [](testing::TestParamInfo<ConfigurationCase> const& info) { return info.param.name; });
 
 }  // namespace

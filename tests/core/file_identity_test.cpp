@@ -127,14 +127,15 @@ TEST_F(FileIdentityTest, ALoopOfLinksIsNoOtherFile)
     EXPECT_FALSE(same_file("loop-a", "nowhere"));
 }
 
-// The paths that reach the process's own standard streams, followed as the kernel follows them,
-// and paths that only look alike.
-TEST_F(FileIdentityTest, AStandardStreamIsFoundWhateverPathLeadsThere)
+// The paths that reach one of the process's own descriptors, followed as the kernel follows
+// them, open or closed, and paths that only look alike.
+TEST_F(FileIdentityTest, ADescriptorIsFoundWhateverPathLeadsThere)
 {
     for (int fd = 0; fd <= 2; ++fd)
         ASSERT_GE(::fcntl(fd, F_GETFD), 0) << "the test runs with standard stream " << fd << " closed";
     UniqueFd const other(::open("data/a.txt", O_RDONLY | O_CLOEXEC));
     ASSERT_GT(other.get(), 2);
+    std::string const open = std::to_string(other.get());
     std::string const self = "/proc/" + std::to_string(::getpid());
     std::string const parent = "/proc/" + std::to_string(::getppid());
     fs::create_symlink("/dev/stdout", "out");
@@ -142,6 +143,8 @@ TEST_F(FileIdentityTest, AStandardStreamIsFoundWhateverPathLeadsThere)
     fs::create_symlink("/proc/self", "me");
     fs::create_symlink("../../me/fd/2", "data/sub/err");
     fs::create_symlink(parent + "/fd/1", "parents");
+    fs::create_symlink("/dev/fd/" + open, "held");
+    fs::create_symlink("/proc/self/fd/4093", "closed");
 
     std::vector<std::pair<std::string, std::optional<int>>> const cases = {
         {"/dev/stdin", 0},
@@ -160,10 +163,22 @@ TEST_F(FileIdentityTest, AStandardStreamIsFoundWhateverPathLeadsThere)
         {"data/sub/err", 2},
         {"via/sub/err", 2},
         {"/dev/stdout/../1", 1},  // through the stream, whatever lies beyond
-        // Another process's streams, another descriptor, and paths that only look alike.
+        // Any descriptor above the streams, open or closed, by any of the same ways.
+        {"/proc/self/fd/" + open, other.get()},
+        {"/dev/fd/" + open, other.get()},
+        {self + "/fd/" + open, other.get()},
+        {"held", other.get()},
+        {"/dev/fd/4093", 4093},
+        {"/proc/thread-self/fd/4093", 4093},
+        {"closed", 4093},
+        // Another process's descriptors, names the kernel takes for no descriptor, and paths
+        // that only look alike.
         {parent + "/fd/1", std::nullopt},
+        {parent + "/fd/" + open, std::nullopt},
         {"parents", std::nullopt},
-        {"/proc/self/fd/" + std::to_string(other.get()), std::nullopt},
+        {"/dev/fd/0" + open, std::nullopt},
+        {"/dev/fd/+1", std::nullopt},
+        {"/dev/fd/99999999999", std::nullopt},
         {"/proc/self/fdinfo/1", std::nullopt},
         {"/dev/null", std::nullopt},
         {"data/a.txt", std::nullopt},
@@ -172,12 +187,12 @@ TEST_F(FileIdentityTest, AStandardStreamIsFoundWhateverPathLeadsThere)
         {"fd/1", std::nullopt},
         {"", std::nullopt},
     };
-    for (auto const& [path, stream] : cases)
-        EXPECT_EQ(standard_stream_reached(path), stream) << path;
+    for (auto const& [path, descriptor] : cases)
+        EXPECT_EQ(descriptor_reached(path), descriptor) << path;
 
     fs::create_symlink("loop-b", "loop-a");
     fs::create_symlink("loop-a", "loop-b");
-    EXPECT_EQ(standard_stream_reached("loop-a"), std::nullopt);
+    EXPECT_EQ(descriptor_reached("loop-a"), std::nullopt);
 }
 
 TEST_F(FileIdentityTest, AnEmptyPathIsNoFile)
