@@ -20,16 +20,6 @@
 
 namespace {
 
-// The program the decoder pool runs for a mode.
-std::string const& decoder_program(Options const& options, DigitalMode mode)
-{
-    if (mode == DigitalMode::WSPR)
-        return options.wspr_decoder;
-    if (is_js8_mode(mode))
-        return options.js8_decoder;
-    return options.decoder;
-}
-
 void check_decoder_programs(Options const& options)
 {
     if (!options.wideband || options.receivers_only)
@@ -39,7 +29,7 @@ void check_decoder_programs(Options const& options)
         return;
     }
     for (DecoderChannel const& channel : options.decoder_channels)
-        (void)find_decoder_executable(decoder_program(options, channel.mode), channel.mode);
+        (void)find_decoder_executable(decoder_program_name(options, channel.mode), channel.mode);
 }
 
 // The steps of the control socket's set-up that only look, in the order the run takes them. The

@@ -162,7 +162,6 @@ private:
     void record_failure(std::string text);
     void cancel_queue();
     std::string& program_slot(DigitalMode mode);
-    std::string const& program_name(DigitalMode mode) const;
     static bool stop_set(std::atomic<int> const* stop) { return stop != nullptr && stop->load() != 0; }
 
     // Released in reverse order: the workers are gone (close) before anything they use.
@@ -212,7 +211,7 @@ DecoderPool::Impl::Impl(Options const& options, std::atomic<int> const* stop, st
         for (auto const& channel : options_.decoder_channels) {
             std::string& slot = program_slot(channel.mode);
             if (slot.empty())
-                slot = find_decoder_executable(program_name(channel.mode), channel.mode);
+                slot = find_decoder_executable(decoder_program_name(options_, channel.mode), channel.mode);
         }
     }
 
@@ -270,15 +269,6 @@ std::string& DecoderPool::Impl::program_slot(DigitalMode mode)
     if (is_js8_mode(mode))
         return js8_path_;
     return jt9_path_;
-}
-
-std::string const& DecoderPool::Impl::program_name(DigitalMode mode) const
-{
-    if (mode == DigitalMode::WSPR)
-        return options_.wspr_decoder;
-    if (is_js8_mode(mode))
-        return options_.js8_decoder;
-    return options_.decoder;
 }
 
 void DecoderPool::Impl::submit(DecodeJob job)
@@ -386,7 +376,7 @@ void DecoderPool::Impl::prepare_channels(std::vector<DecoderChannel> const& chan
     for (auto const& channel : channels) {
         std::string& slot = program_slot(channel.mode);
         if (slot.empty())
-            slot = find_decoder_executable(program_name(channel.mode), channel.mode);
+            slot = find_decoder_executable(decoder_program_name(options_, channel.mode), channel.mode);
     }
 }
 

@@ -413,6 +413,15 @@ bool is_js8_mode(DigitalMode mode)
            mode == DigitalMode::JS8_SLOW;
 }
 
+std::string const& decoder_program_name(Options const& options, DigitalMode mode)
+{
+    if (mode == DigitalMode::WSPR)
+        return options.wspr_decoder;
+    if (is_js8_mode(mode))
+        return options.js8_decoder;
+    return options.decoder;
+}
+
 std::time_t utc_whole_seconds(double start_utc)
 {
     auto const seconds = calendar_seconds(start_utc);

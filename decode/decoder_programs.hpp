@@ -16,6 +16,7 @@
 #include "core/decoded_spot.hpp"
 #include "core/digital_mode.hpp"
 #include "core/format_utc.hpp"
+#include "core/options.hpp"
 
 // What one decoder process did.
 struct DecoderRun {
@@ -42,6 +43,10 @@ std::string find_decoder_executable(std::string const& name, DigitalMode mode);
 
 // The four JS8 speeds share one decoder program and one output format.
 bool is_js8_mode(DigitalMode mode);
+
+// The decoder program the options name for a mode: --wspr-decoder for WSPR, --js8-decoder for
+// the JS8 speeds, --decoder for FT8 and FT4.
+std::string const& decoder_program_name(Options const& options, DigitalMode mode);
 
 // An interval start in UTC seconds, truncated to whole seconds for formatting; throws
 // "Invalid UTC timestamp" for a value no calendar shows (not finite, negative, past year 9999).
