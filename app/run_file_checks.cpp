@@ -7,6 +7,34 @@
 #include <string>
 #include <vector>
 
+#include "radio/audio_output.hpp"
+#include "sig/journal_sink.hpp"
+
+namespace {
+
+// Each output no file can be made for (a read-only file system, a name under /proc or /sys, a
+// link where outputs follow none) is refused now, rather than found when the first audio or
+// event reaches it while the run goes on, records nothing and ends well. Only the journals the
+// run opens: the signal journal when analysis may write (as make_analysis_sinks opens it), the
+// survey's when the survey runs.
+void check_outputs_can_be_made(Options const& options)
+{
+    if (!options.wideband && !options.wav.empty())
+        check_wav_output_path(options.wav);
+    if (!options.wideband)
+        return;
+    for (AudioChannel const& channel : options.audio_channels) {
+        if (channel.enabled && !channel.wav.empty())
+            check_wav_output_path(channel.wav);
+    }
+    if (run_may_analyse(options) && !options.signal_journal.empty())
+        sig::check_journal_path(options.signal_journal);
+    if (options.survey && !options.survey_journal.empty())
+        sig::check_journal_path(options.survey_journal);
+}
+
+}  // namespace
+
 void check_run_files(Options const& options)
 {
     std::vector<RunFile> const files = run_files(options);
@@ -33,4 +61,5 @@ void check_run_files(Options const& options)
                 throw std::runtime_error(*clash);
         }
     }
+    check_outputs_can_be_made(options);
 }

@@ -15,5 +15,8 @@
 //   name in the same directory when it does not yet, symbolic and hard links followed; the
 //   standard streams by the file they were at start), or an audio channel's output lie in the
 //   picture directory. The error names both, the one listed first first. Only the pairs of
-//   may_share_file may be one file: two files the run only reads never clash.
+//   may_share_file may be one file: two files the run only reads never clash;
+// - every WAV output (--wav in the audio mode, each enabled channel's wav= in the others) and
+//   each journal the run opens must be a name a file can be written to: check_wav_output_path,
+//   sig::check_journal_path.
 void check_run_files(Options const& options);

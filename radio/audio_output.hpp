@@ -57,8 +57,10 @@ private:
 // field (data + 36) must stay within 32 bits.
 bool wav_samples_fit(std::uint32_t data_bytes, std::size_t samples);
 
-// Refuses a WAV output path no recording can be written to, looked at without opening it:
-// "WAV output must be a regular file: " + path for a directory, FIFO, device or socket, and
-// "Cannot open WAV output: " + path for a symbolic link (outputs never follow one) or a
-// directory on the way that is missing. For --wav and for the wav= of live audio channels.
+// Refuses a WAV output path no recording can be written to, found out without making, emptying
+// or changing anything (inspect_output_file): "WAV output must be a regular file: " + path for a
+// directory, FIFO, device or socket, and "Cannot open WAV output: " + path for a symbolic link
+// (outputs never follow one), a directory on the way that is missing, a name under /proc or
+// /sys, a file or directory on a read-only file system or one the user may not write. For --wav
+// and for the wav= of live audio channels, at start and in ADD and SET.
 void check_wav_output_path(std::string const& path);

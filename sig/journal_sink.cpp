@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/append_whole.hpp"
 #include "core/log_line.hpp"
+#include "core/output_file.hpp"
 #include "core/sig/mode.hpp"
 #include "core/unique_fd.hpp"
 #include "sig/event_time.hpp"
@@ -119,6 +121,12 @@ std::optional<Failure> lock_journal(int fd, bool wait) {
 std::string dropped_text(std::uint64_t records) { return std::to_string(records) + " record(s) dropped"; }
 
 }  // namespace
+
+void check_journal_path(const std::string& path) {
+    const OutputFile file = inspect_output_file(path, true);
+    if (file.status != OutputFileStatus::open)
+        throw std::runtime_error("Signal journal " + path + ": " + output_file_problem(file));
+}
 
 std::string json_escape(std::string_view bytes) {
     std::string out;

@@ -15,6 +15,13 @@
 
 namespace sig {
 
+// Refuses, with the journal's own words ("Signal journal PATH: " and why: "Too many levels of
+// symbolic links", "Read-only file system", "not a regular file"...), a path no record could be
+// appended to, found out without making or changing anything; directories missing on the way
+// are not refused, since the run makes them. For a run's journals at start: otherwise the run
+// would go on and drop every record.
+void check_journal_path(const std::string& path);
+
 // A JSON string literal, quotes included. Invalid UTF-8 (a stray continuation byte, a cut
 // sequence, an overlong form, a surrogate, a code point above U+10FFFF) becomes U+FFFD one lead
 // byte at a time, so the record always parses.

@@ -1,5 +1,6 @@
 // The audio mode as a user runs it: an IQ recording replayed by the real program into a WAV file,
-// a torn recording refused, and a stop while the sound server does not answer.
+// a torn recording or a WAV name no recording can be written to refused, and a stop while the
+// sound server does not answer.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -22,9 +24,13 @@
 
 #include "core/unique_fd.hpp"
 #include "testbed/lib/iq_synth.hpp"
+#include "testbed/lib/quiet_rtl_tcp_script.hpp"
+#include "testbed/lib/rtl_tcp_server.hpp"
 #include "testbed/lib/wav_reader.hpp"
 #include "tests/support/background_process.hpp"
+#include "tests/support/directory_snapshot.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/read_only_mount.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tone_measure.hpp"
@@ -101,6 +107,62 @@ TEST_P(AudioModeTornInput, IsRefusedBeforeAnythingIsPlayed)
 }
 
 INSTANTIATE_TEST_SUITE_P(StrayBytes, AudioModeTornInput, testing::Values(1, 3));
+
+struct UnwritableWav {
+    std::string name;
+    std::string path;        // "@" is the test directory
+    bool read_only = false;  // "@/ro" is a read-only file system for the run
+};
+
+void PrintTo(UnwritableWav const& c, std::ostream* out) { *out << c.name; }
+
+class AudioModeUnwritableWav : public AudioModeProgram, public testing::WithParamInterface<UnwritableWav> {};
+
+// A --wav name no recording can be written to refuses the start, before the run begins: a
+// replay prints no banner or set-up line before the error, and a daemon on a live receiver (our
+// rtl_tcp stand-in) is refused before it detaches, instead of "Daemon started" and a failure at
+// its first audio. Nothing in the test directory is made or changed.
+TEST_P(AudioModeUnwritableWav, IsRefusedBeforeTheRunBegins)
+{
+    UnwritableWav const& c = GetParam();
+    std::filesystem::create_directory(tmp / "ro");
+    tmp.write_file("ro/old.wav", "an earlier run's recording");
+    std::vector<std::string> wrapper;
+    if (c.read_only) {
+        ReadOnlyMount const mount = read_only_mount(tmp / "ro");
+        if (mount.command.empty())
+            GTEST_SKIP() << "no read-only file system for this case: " << mount.why_not;
+        wrapper = mount.command;
+    }
+    testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(240000));
+    std::string const wav = tmp.expand(c.path);
+    std::string const refusal = "Error: Cannot open WAV output: " + wav + "\n";
+    std::map<std::string, std::string> const before = directory_snapshot(tmp.path());
+
+    std::vector<std::vector<std::string>> const runs = {
+        {NORVANE_EXE, "-f", "14074000", "--iq-file", (tmp / "tone.iq").string(), "--wav", wav},
+        {NORVANE_EXE, "-f", "14074000", "--backend", "rtl-sdr", "--rtl-port", std::to_string(server.port()),
+         "--sample-rate", "240000", "--wav", wav, "--daemon", "--pid-file", (tmp / "d.pid").string(), "--log-file",
+         (tmp / "d.log").string()}};
+    for (std::vector<std::string> const& arguments : runs) {
+        ProcessRun run;
+        run.argv = wrapper;
+        run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+        run.working_directory = tmp.path().string();
+        ProcessResult const result = run_process(run);
+        EXPECT_EQ(result.exit_status, 1) << arguments[3] << "\n" << result.out << result.err;
+        EXPECT_EQ(result.err, refusal) << arguments[3];
+        EXPECT_EQ(result.out, "") << arguments[3];
+        EXPECT_TRUE(directory_snapshot(tmp.path()) == before) << arguments[3];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AudioModeUnwritableWav,
+                         testing::Values(UnwritableWav {"new_under_proc", "/proc/norvane-out.wav"},
+                                         UnwritableWav {"closed_descriptor", "/proc/self/fd/999"},
+                                         UnwritableWav {"new_on_read_only", "@/ro/new.wav", true},
+                                         UnwritableWav {"earlier_on_read_only", "@/ro/old.wav", true}),
+                         [](testing::TestParamInfo<UnwritableWav> const& info) { return info.param.name; });
 
 // A Unix socket that takes connections and never answers them: a sound server that hangs.
 class SilentSoundServer {

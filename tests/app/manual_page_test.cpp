@@ -27,6 +27,7 @@
 #include "live/output.hpp"
 #include "radio/audio_output.hpp"
 #include "radio/live_sdr_settings.hpp"
+#include "sig/journal_sink.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
@@ -209,6 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                [](const TempDir& tmp) {
                  std::filesystem::create_symlink("elsewhere.wav", tmp / "link.wav");
                  return wav_refusal(tmp / "link.wav");
+               }},
+        Quoted{"JournalThroughALink",
+               [](const TempDir& tmp) {
+                 const std::filesystem::path link = tmp / "events.jsonl";
+                 std::filesystem::create_symlink("elsewhere.jsonl", link);
+                 return replaced(error_of([&] { sig::check_journal_path(link.string()); }), link.string(), "PATH");
                }},
         Quoted{"TornIqFileInTheWidebandModes", [](const TempDir& tmp) { return start_check_refusal(tmp, true); }},
         Quoted{"TornIqFileInTheAudioMode", [](const TempDir& tmp) { return start_check_refusal(tmp, false); }},

@@ -285,9 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "id=s,frequency=14.1M,socket=@/pictures/s"}),
                   "The audio socket of audio channel s lies in --wefax-images, where the program saves its "
                   "pictures; choose another directory"},
+        // (In a directory that exists: a recording in one that does not is refused for that.)
         FilesCase{"channel_wav_below_picture_directory",
-                  decoder({"--known-channels", "--wefax-images", "pictures", "--audio-channel",
-                           "id=w,frequency=14.1M,wav=pictures/audio/w.wav"}),
+                  decoder({"--known-channels", "--wefax-images", "data", "--audio-channel",
+                           "id=w,frequency=14.1M,wav=data/norvane/w.wav"}),
                   ""},
         // The control socket's lock and what SQLite keeps beside each database.
         FilesCase{"channel_wav_is_control_lock",
@@ -337,6 +338,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"db", "store"}, {"logs", "lib"}, {"lib/spots.txt", "../store/h.db"}}},
         FilesCase{"all_txt_through_a_link_of_its_own", decoder({"--all-txt", "spots.txt"}), "", {}, {},
                   {{"spots.txt", "logs/spots-2025.txt"}}},
+        // Outputs no file can be made for: looked at only where the run opens them (the signal
+        // journal where analysis may write, a control socket's channels among them; the survey's
+        // with the survey).
+        FilesCase{"wav_under_proc", {"-f", "7.1M", "--wav", "/proc/norvane.wav"},
+                  "Cannot open WAV output: /proc/norvane.wav"},
+        FilesCase{"channel_wav_under_sys", decoder(channel_wav("/sys/norvane.wav")),
+                  "Cannot open WAV output: /sys/norvane.wav"},
+        FilesCase{"disabled_channel_wav_under_sys",
+                  decoder({"--audio-channel", "id=w,frequency=14.1M,wav=/sys/norvane.wav,enabled=false"}), ""},
+        FilesCase{"signal_journal_link_with_a_control_socket",
+                  decoder({"--audio-control", "@/ctl/control", "--signal-journal", "events.jsonl"}),
+                  "Signal journal events.jsonl: Too many levels of symbolic links", {}, {},
+                  {{"events.jsonl", "elsewhere.jsonl"}}},
+        FilesCase{"signal_journal_link_without_analysis", decoder({"--signal-journal", "events.jsonl"}), "", {}, {},
+                  {{"events.jsonl", "elsewhere.jsonl"}}},
+        FilesCase{"survey_journal_link", decoder({"--survey", "--survey-journal", "survey.jsonl"}),
+                  "Signal journal survey.jsonl: Too many levels of symbolic links", {}, {},
+                  {{"survey.jsonl", "elsewhere.jsonl"}}},
         // A daemon points its standard streams at /dev/null and its log before it opens anything:
         // a path through them would name another file by then.
         FilesCase{"daemon_all_txt_is_standard_output", decoder({"--daemon", "--all-txt", "/dev/stdout"}),

@@ -3,11 +3,13 @@
 // points its standard streams at /dev/null and its log and keeps files of its own on other
 // descriptors, is given no path through its descriptors, nor is any run one through a descriptor
 // closed at start. All are refused before anything is created; a configuration read through a
-// descriptor stays the file it was.
+// descriptor stays the file it was. A journal the run opens but could append no record to is
+// refused in the journal's own words.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -19,7 +21,9 @@
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/control_request.hpp"
 #include "tests/support/decoder_replay_with.hpp"
+#include "tests/support/directory_snapshot.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/read_only_mount.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -43,13 +47,16 @@ protected:
     StartFiles() { tmp.write_file("capture.iq", std::string(4 * 64000, '\0')); }
 
     // The program with these arguments, started in the test directory; with `redirection`, through
-    // a shell that applies it to the program's standard streams ("< my.conf", ">&-").
-    ProcessResult norvane(std::vector<std::string> const& arguments, std::string const& redirection = {}) const
+    // a shell that applies it to the program's standard streams ("< my.conf", ">&-"); with
+    // `wrapper`, by the command it begins (a read-only mount's).
+    ProcessResult norvane(std::vector<std::string> const& arguments, std::string const& redirection = {},
+                          std::vector<std::string> const& wrapper = {}) const
     {
         ProcessRun run;
         run.argv = {NORVANE_EXE};
         if (!redirection.empty())
             run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection, NORVANE_EXE};
+        run.argv.insert(run.argv.begin(), wrapper.begin(), wrapper.end());
         run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
         run.env = environment_with({"XDG_STATE_HOME=" + (tmp / "state").string()});
         run.working_directory = tmp.path().string();
@@ -99,6 +106,97 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"signal_journal", "events.jsonl", {"--signal-journal", "events.jsonl"},
                  "--all-txt and --signal-journal refer to the same file"}),
     [](testing::TestParamInfo<LinkCase> const& info) { return info.param.name; });
+
+// A receivers-mode run on 14.08 MHz that replays capture.iq, relative to the run's directory;
+// then `extra`.
+std::vector<std::string> receivers_replay_with(std::vector<std::string> const& extra)
+{
+    std::vector<std::string> arguments = {"--mode", "receivers", "--iq-file", "capture.iq", "--iq-rate", "64000",
+                                          "--start-utc", "20250101_120000", "--center-frequency", "14.08M",
+                                          "--all-txt", "ALL.TXT"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+struct JournalCase {
+    std::string name;
+    std::vector<std::string> arguments;  // what makes the run open the journal, and the journal
+    std::string path;                    // the journal, as given
+    std::string why;                     // the refusal after "Signal journal PATH: "
+    bool read_only = false;              // "ro" is a read-only file system for the run
+};
+
+void PrintTo(JournalCase const& c, std::ostream* out) { *out << c.name; }
+
+class JournalNoRecordCanReach : public StartFiles, public testing::WithParamInterface<JournalCase> {};
+
+// A journal the run opens but could append no record to refuses the start, in the foreground
+// and as a daemon, in the journal's own words with the reason, instead of a run that drops
+// every record and ends well. Nothing in the test directory is made or changed: not the file a
+// link leads to, not an earlier journal, no PID file or log, no directory for the journal.
+TEST_P(JournalNoRecordCanReach, RefusesTheStart)
+{
+    JournalCase const& c = GetParam();
+    tmp.write_file("target.jsonl", "{\"an\":\"earlier record\"}\n");
+    fs::create_symlink("target.jsonl", tmp / "link.jsonl");
+    fs::create_directory(tmp / "ro");
+    tmp.write_file("ro/events.jsonl", "{\"an\":\"earlier record\"}\n");
+    std::vector<std::string> wrapper;
+    if (c.read_only) {
+        ReadOnlyMount const mount = read_only_mount(tmp / "ro");
+        if (mount.command.empty())
+            GTEST_SKIP() << "no read-only file system for this case: " << mount.why_not;
+        wrapper = mount.command;
+    }
+    std::map<std::string, std::string> const before = directory_snapshot(tmp.path());
+
+    for (bool const daemon : {false, true}) {
+        std::vector<std::string> arguments = receivers_replay_with(c.arguments);
+        if (daemon)
+            arguments.push_back("--daemon");
+        ProcessResult const result = norvane(arguments, {}, wrapper);
+        EXPECT_EQ(result.exit_status, 1) << "daemon " << daemon << "\n" << result.out << result.err;
+        EXPECT_EQ(result.err, "Error: Signal journal " + c.path + ": " + c.why + "\n") << "daemon " << daemon;
+        EXPECT_EQ(result.out, "") << "daemon " << daemon;
+        EXPECT_TRUE(directory_snapshot(tmp.path()) == before) << "daemon " << daemon;
+    }
+}
+
+std::vector<std::string> const analysed = {"--analysis-channel", "id=fax,frequency=14070000,modes=wefax"};
+
+std::vector<std::string> with(std::vector<std::string> arguments, std::vector<std::string> const& more)
+{
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, JournalNoRecordCanReach,
+    testing::Values(
+        JournalCase{"signal_journal_link", with(analysed, {"--signal-journal", "link.jsonl"}), "link.jsonl",
+                    "Too many levels of symbolic links"},
+        JournalCase{"survey_journal_link", {"--survey", "--survey-journal", "link.jsonl"}, "link.jsonl",
+                    "Too many levels of symbolic links"},
+        JournalCase{"known_channels_journal_under_proc",
+                    {"--known-channels", "--signal-journal", "/proc/norvane-events.jsonl"},
+                    "/proc/norvane-events.jsonl", "on a kernel file system, which holds no files"},
+        JournalCase{"earlier_signal_journal_on_read_only", with(analysed, {"--signal-journal", "ro/events.jsonl"}),
+                    "ro/events.jsonl", "Read-only file system", true},
+        JournalCase{"new_survey_journal_on_read_only", {"--survey", "--survey-journal", "ro/survey/events.jsonl"},
+                    "ro/survey/events.jsonl", "Read-only file system", true}),
+    [](testing::TestParamInfo<JournalCase> const& info) { return info.param.name; });
+
+// A journal no channel of the run can write (no analysis, no survey, no control socket to add
+// them) is not opened, so not looked at either.
+TEST_F(StartFiles, AJournalTheRunDoesNotOpenIsNotRefused)
+{
+    tmp.write_file("target.jsonl", "{\"an\":\"earlier record\"}\n");
+    fs::create_symlink("target.jsonl", tmp / "link.jsonl");
+    ProcessResult const result = norvane(
+        receivers_replay_with({"--duration", "1", "--signal-journal", "link.jsonl", "--survey-journal", "link.jsonl"}));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(file_text(tmp / "target.jsonl"), "{\"an\":\"earlier record\"}\n");
+}
 
 std::string const not_kept = ", which a daemon does not keep; give the file's own path";
 

@@ -80,6 +80,11 @@ TEST(InspectOutputFile, JudgesTheNameAsTheOpenWouldWithoutOpeningIt)
     TempDir dir;
     fs::path const kept = dir.write_file("kept.wav", "a recording");
     UnwritableNames const names(dir.path(), "");
+    // A descriptor of ours that is closed: its name under /proc/self/fd is free, in a directory
+    // that exists.
+    int const closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
 
     struct Case {
         fs::path path;
@@ -97,6 +102,12 @@ TEST(InspectOutputFile, JudgesTheNameAsTheOpenWouldWithoutOpeningIt)
              Case {names.dangling, OutputFileStatus::open_failed, ELOOP},
              Case {dir / "missing" / "new.wav", OutputFileStatus::open_failed, ENOENT},
              Case {kept / "new.wav", OutputFileStatus::open_failed, ENOTDIR},
+             // Kernel settings and process state, writable or not: never a recording, and the
+             // names free there can never be made.
+             Case {"/proc/self/status", OutputFileStatus::kernel_files, 0},
+             Case {"/proc/norvane-new.wav", OutputFileStatus::kernel_files, 0},
+             Case {"/sys/norvane-new.wav", OutputFileStatus::kernel_files, 0},
+             Case {"/proc/self/fd/" + std::to_string(closed), OutputFileStatus::kernel_files, 0},
          }) {
         OutputFile const result = inspect_output_file(c.path.string());
         EXPECT_EQ(result.status, c.status) << c.path;
@@ -107,6 +118,54 @@ TEST(InspectOutputFile, JudgesTheNameAsTheOpenWouldWithoutOpeningIt)
     EXPECT_EQ(file_text(names.target), UnwritableNames::target_text);
     EXPECT_FALSE(fs::exists(dir / "new.wav"));
     EXPECT_FALSE(fs::exists(names.nowhere));
+}
+
+// A journal's missing directories are made by the run: the nearest one that exists must take
+// them. Nothing is made by the look.
+TEST(InspectOutputFile, MissingDirectoriesOfACallerThatMakesThem)
+{
+    TempDir dir;
+    fs::path const kept = dir.write_file("kept", "a file");
+    struct Case {
+        fs::path path;
+        bool makes_directories;
+        OutputFileStatus status;
+        int error;
+    };
+    for (Case const& c : {
+             Case {dir / "a" / "b" / "events.jsonl", true, OutputFileStatus::open, 0},
+             Case {dir / "a" / "b" / "events.jsonl", false, OutputFileStatus::open_failed, ENOENT},
+             Case {kept / "a" / "events.jsonl", true, OutputFileStatus::open_failed, ENOTDIR},
+             Case {"/proc/norvane-missing/events.jsonl", true, OutputFileStatus::kernel_files, 0},
+         }) {
+        OutputFile const result = inspect_output_file(c.path.string(), c.makes_directories);
+        EXPECT_EQ(result.status, c.status) << c.path << " " << c.makes_directories;
+        EXPECT_EQ(result.error, c.error) << c.path << " " << c.makes_directories;
+    }
+    EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+// Without root, whose writes mode bits do not stop, a directory or file closed to the user is
+// refused as the open would refuse it. (A read-only file system, which stops root too, is met by
+// the whole-program tests in a mount of their own.)
+TEST(InspectOutputFile, WhatTheUserMayNotWrite)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: mode bits do not stop root's writes";
+    TempDir dir;
+    fs::path const closed = dir / "closed";
+    fs::create_directory(closed);
+    fs::path const kept = dir.write_file("closed/kept.wav", "a recording");
+    fs::permissions(kept, fs::perms::owner_read);
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
+    for (fs::path const& path : {kept, closed / "new.wav"}) {
+        OutputFile const result = inspect_output_file(path.string());
+        EXPECT_EQ(result.status, OutputFileStatus::open_failed) << path;
+        EXPECT_EQ(result.error, EACCES) << path;
+    }
+    fs::permissions(closed, fs::perms::owner_all);
+    EXPECT_EQ(file_text(kept), "a recording");
+    EXPECT_FALSE(fs::exists(closed / "new.wav"));
 }
 
 }  // namespace

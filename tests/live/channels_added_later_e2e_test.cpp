@@ -1,8 +1,9 @@
 // Channels a user adds to a running receiver over its control socket, as norvane runs them: an
 // analysis channel added to a receiver started without any reports like one given at start
 // (SIG lines, journal records, the picture in --wefax-images), and an audio channel whose output
-// would overwrite a file of the run is refused, the file left whole. A weather chart from our
-// own transmitter comes through our rtl_tcp stand-in at the pace of the wall clock.
+// would overwrite a file of the run, or that no recording can be written to, is refused, the
+// file left whole. A weather chart from our own transmitter comes through our rtl_tcp stand-in
+// at the pace of the wall clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,16 +14,20 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/paced_iq_stream.hpp"
+#include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "testbed/lib/wefax_modulator.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/control_request.hpp"
+#include "tests/support/directory_snapshot.hpp"
+#include "tests/support/read_only_mount.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -298,5 +303,64 @@ TEST(ChannelsAddedLater, AnalysisReportsLikeAStartUpChannelAndOutputsKeepOffTheR
     EXPECT_EQ(fs::file_size(tmp / "keep.wav") % 2, 0u);
     EXPECT_THAT(err, testing::Not(HasSubstr("disabled")));
 }
+
+struct UnwritableWav {
+    std::string name;
+    std::string path;        // "@" is the test directory
+    bool read_only = false;  // "@/ro" is a read-only file system for the receiver
+};
+
+void PrintTo(UnwritableWav const& c, std::ostream* out) { *out << c.name; }
+
+class UnwritableWavOverControl : public testing::TestWithParam<UnwritableWav> {};
+
+// A WAV name no recording can be written to is refused by ADD and by SET before the reply, the
+// same as at start, rather than answered OK for a channel that records nothing; the channels
+// stay as they were, and nothing is made or changed in the read-only directory.
+TEST_P(UnwritableWavOverControl, AddAndSetAreAnsweredWithAnError)
+{
+    UnwritableWav const& c = GetParam();
+    TempDir tmp;
+    fs::create_directory(tmp / "ro");
+    tmp.write_file("ro/old.wav", "an earlier run's recording");
+    std::vector<std::string> argv;
+    if (c.read_only) {
+        ReadOnlyMount const mount = read_only_mount(tmp / "ro");
+        if (mount.command.empty())
+            GTEST_SKIP() << "no read-only file system for this case: " << mount.why_not;
+        argv = mount.command;
+    }
+    fs::path const control = tmp.private_directory("ctl") / "control";
+    std::map<std::string, std::string> const before = directory_snapshot(tmp / "ro");
+    testbed::RtlTcpServer rtl(testbed::quiet_rtl_tcp_script(kRate));
+    argv.insert(argv.end(), {NORVANE_EXE, "--mode", "receivers", "--backend", "rtl-sdr", "--rtl-port",
+                             std::to_string(rtl.port()), "--sample-rate", std::to_string(kRate),
+                             "--center-frequency", "14.08M", "--all-txt", (tmp / "ALL.TXT").string(),
+                             "--audio-control", control.string(), "--audio-channel",
+                             "id=keep,frequency=14075000,wav=" + (tmp / "keep.wav").string()});
+    BackgroundProcess server(argv, environment_with({}), (tmp / "norvane.out").string());
+    ASSERT_TRUE(server.wait_for_error_text("Live audio control: " + control.string() + "\n", 20s))
+        << server.errors();
+    std::string const status = ask_control(control, "STATUS");
+    ASSERT_EQ(status.rfind("OK ", 0), 0u) << status;
+
+    std::string const wav = tmp.expand(c.path);
+    EXPECT_EQ(ask_control(control, "ADD id=b,frequency=14075000,wav=" + wav), "ERROR Cannot open WAV output: " + wav);
+    EXPECT_EQ(ask_control(control, "SET id=keep,frequency=14076000,wav=" + wav),
+              "ERROR Cannot open WAV output: " + wav);
+    EXPECT_EQ(ask_control(control, "STATUS"), status);
+    int const stopped = server.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << server.errors();
+    EXPECT_THAT(server.errors(), testing::Not(HasSubstr("cannot open WAV"))) << server.errors();
+    EXPECT_TRUE(directory_snapshot(tmp / "ro") == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnwritableWavOverControl,
+                         testing::Values(UnwritableWav {"new_under_proc", "/proc/norvane-b.wav"},
+                                         UnwritableWav {"new_under_sys", "/sys/norvane-b.wav"},
+                                         UnwritableWav {"closed_descriptor", "/proc/self/fd/999"},
+                                         UnwritableWav {"new_on_read_only", "@/ro/new.wav", true},
+                                         UnwritableWav {"earlier_on_read_only", "@/ro/old.wav", true}),
+                         [](testing::TestParamInfo<UnwritableWav> const& info) { return info.param.name; });
 
 }  // namespace

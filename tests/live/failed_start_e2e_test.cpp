@@ -15,6 +15,7 @@
 #include <complex>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -26,8 +27,10 @@
 #include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/background_process.hpp"
+#include "tests/support/directory_snapshot.hpp"
 #include "tests/support/file_growth.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/read_only_mount.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tone_measure.hpp"
@@ -194,32 +197,55 @@ TEST(SecondRun, RefusedOnTheControlSocketLeavesTheRunningRecordingWhole)
 
 struct UnwritableWav {
     std::string name;
-    std::string path;     // "@" is the test directory
-    std::string refusal;  // the message, before the path
+    std::string path;         // "@" is the test directory
+    std::string refusal;      // the message, before the path
+    bool read_only = false;   // "@/ro" is a read-only file system for the run
 };
 
 std::ostream& operator<<(std::ostream& out, UnwritableWav const& c) { return out << c.name; }
 
 class UnwritableChannelWav : public testing::TestWithParam<UnwritableWav> {};
 
-// A channel's WAV name no recording can be written to refuses the start, as --wav does, instead
-// of a run that ends well having recorded nothing. The file a link leads to is left alone.
+// A channel's WAV name no recording can be written to refuses the start, in the foreground and
+// as a daemon (before it detaches), as --wav does, instead of a run that ends well having
+// recorded nothing. Nothing in the test directory is made or changed: not the earlier
+// recording on the read-only file system, not the file a link leads to, not ALL.TXT, no PID
+// file or log, no file left from looking at the name.
 TEST_P(UnwritableChannelWav, RefusesTheStart)
 {
     UnwritableWav const& c = GetParam();
     TempDir tmp;
     UnwritableNames const names(tmp.path(), ".wav");
     ASSERT_EQ(testbed::write_iq_file(tmp / "c.iq", std::vector<std::complex<float>>(64000)), 0u);
+    tmp.write_file("ALL.TXT", "240315_115900    14.074 Rx FT8    -10  0.1 1500 CQ K1ABC FN42\n");
+    fs::create_directory(tmp / "ro");
+    tmp.write_file("ro/old.wav", earlier_recording());
+    std::vector<std::string> argv = {NORVANE_EXE};
+    if (c.read_only) {
+        ReadOnlyMount const mount = read_only_mount(tmp / "ro");
+        if (mount.command.empty())
+            GTEST_SKIP() << "no read-only file system for this case: " << mount.why_not;
+        argv.insert(argv.begin(), mount.command.begin(), mount.command.end());
+    }
     std::string const path = tmp.expand(c.path);
+    std::map<std::string, std::string> const before = directory_snapshot(tmp.path());
 
-    ProcessRun run;
-    run.argv = {NORVANE_EXE, "--mode", "receivers", "--iq-file", (tmp / "c.iq").string(), "--iq-rate", "64000",
-                "--start-utc", kStartUtc, "--center-frequency", "14.08M", "--all-txt", (tmp / "ALL.TXT").string(),
-                "--audio-channel", "id=w,frequency=14.085M,wav=" + path};
-    ProcessResult const result = run_process(run);
-    EXPECT_EQ(result.exit_status, 1) << result.err;
-    EXPECT_THAT(result.err, EndsWith("Error: " + c.refusal + path + "\n"));
-    EXPECT_EQ(file_text(names.target), UnwritableNames::target_text);
+    for (bool const daemon : {false, true}) {
+        ProcessRun run;
+        run.argv = argv;
+        run.argv.insert(run.argv.end(),
+                        {"--mode", "receivers", "--iq-file", (tmp / "c.iq").string(), "--iq-rate", "64000",
+                         "--start-utc", kStartUtc, "--center-frequency", "14.08M", "--all-txt",
+                         (tmp / "ALL.TXT").string(), "--audio-channel", "id=w,frequency=14.085M,wav=" + path});
+        if (daemon)
+            run.argv.insert(run.argv.end(), {"--daemon", "--pid-file", (tmp / "d.pid").string(), "--log-file",
+                                             (tmp / "d.log").string()});
+        ProcessResult const result = run_process(run);
+        EXPECT_EQ(result.exit_status, 1) << "daemon " << daemon << "\n" << result.out << result.err;
+        EXPECT_THAT(result.err, EndsWith("Error: " + c.refusal + path + "\n")) << "daemon " << daemon;
+        EXPECT_EQ(result.out, "") << "daemon " << daemon;
+        EXPECT_TRUE(directory_snapshot(tmp.path()) == before) << "daemon " << daemon;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,7 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
                     UnwritableWav {"fifo", "@/fifo.wav", "WAV output must be a regular file: "},
                     UnwritableWav {"dev_null", "/dev/null", "WAV output must be a regular file: "},
                     UnwritableWav {"symbolic_link", "@/link.wav", "Cannot open WAV output: "},
-                    UnwritableWav {"missing_directory", "@/missing/w.wav", "Cannot open WAV output: "}),
+                    UnwritableWav {"missing_directory", "@/missing/w.wav", "Cannot open WAV output: "},
+                    UnwritableWav {"new_under_proc", "/proc/norvane-w.wav", "Cannot open WAV output: "},
+                    UnwritableWav {"new_under_sys", "/sys/norvane-w.wav", "Cannot open WAV output: "},
+                    UnwritableWav {"closed_descriptor", "/proc/self/fd/999", "Cannot open WAV output: "},
+                    UnwritableWav {"process_state", "/proc/self/status", "Cannot open WAV output: "},
+                    UnwritableWav {"new_on_read_only", "@/ro/new.wav", "Cannot open WAV output: ", true},
+                    UnwritableWav {"earlier_on_read_only", "@/ro/old.wav", "Cannot open WAV output: ", true}),
     [](testing::TestParamInfo<UnwritableWav> const& info) { return info.param.name; });
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unwritable_names.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace {
 
@@ -505,6 +507,33 @@ TEST(JournalSink, WritesOnlyIntoARegularFile) {
     EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing reached the FIFO's reader
     ::close(reader);
     EXPECT_EQ(file_text(target), "kept\n");
+}
+
+// A journal no record could reach is refused in the journal's own words, before the run writes
+// anything; what the refused name leads to is left alone, and nothing is made.
+TEST(JournalPath, RefusedInTheJournalsOwnWordsWithoutTouchingAnything) {
+    TempDir dir;
+    const UnwritableNames names(dir.path(), ".jsonl");
+    const fs::path kept = dir.write_file("kept.jsonl", "{\"an\":\"earlier record\"}\n");
+    struct Case {
+        fs::path path;
+        std::string why;  // empty: accepted
+    };
+    for (const Case& c : {
+             Case{names.link, "Too many levels of symbolic links"},
+             Case{names.dangling, "Too many levels of symbolic links"},
+             Case{names.fifo, "not a regular file"},
+             Case{"/proc/norvane-events.jsonl", "on a kernel file system, which holds no files"},
+             Case{kept, ""},
+             Case{dir / "state" / "norvane" / "events.jsonl", ""},
+         }) {
+        const std::string expected = c.why.empty() ? "" : "Signal journal " + c.path.string() + ": " + c.why;
+        EXPECT_EQ(error_of([&] { sig::check_journal_path(c.path.string()); }), expected);
+    }
+    EXPECT_EQ(file_text(names.target), UnwritableNames::target_text);
+    EXPECT_FALSE(fs::exists(names.nowhere));
+    EXPECT_EQ(file_text(kept), "{\"an\":\"earlier record\"}\n");
+    EXPECT_FALSE(fs::exists(dir / "state"));
 }
 
 }  // namespace
