@@ -167,6 +167,13 @@ struct CwModem::Impl {
         return static_cast<double>(count) / static_cast<double>(outcomes.size());
     }
 
+    // Whether the envelope tracking still holds what a receiver could have sent. After a block far
+    // beyond full scale the peak would take minutes to decay (no real signal keys against it), and
+    // a tone offset that is no number never leaves the smoothing.
+    bool tracking_sound() const {
+        return peak <= kModemLevelLimit && floor <= kModemLevelLimit && std::isfinite(offset_hz);
+    }
+
     void hold_dot() { dot_ms = std::clamp(dot_ms, kMinimumDot, kMaximumDot); }
 
     void consume(float x) {
@@ -395,6 +402,8 @@ Mode CwModem::mode() const { return Mode::CW; }
 void CwModem::process(const AudioBlock& block) {
     if (block.discontinuity) impl_->restart();
     for (const float x : block.samples) impl_->consume(x);
+    // As after a gap: the dot length and the text already decoded stay.
+    if (!impl_->tracking_sound()) impl_->restart();
 }
 
 void CwModem::set_frequency(double audio_hz) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,22 @@ struct Psk31Modem::Impl {
     }
 
     double quality() const { return std::clamp(1.0 - error / 0.4, 0.0, 1.0); }
+
+    // Whether the loops and averages still hold what a receiver could have sent. After a block far
+    // beyond full scale the amplitude averages, the timing tone and the search bank would take
+    // minutes to decay, and a value that is no number never leaves: each keeps the loop from
+    // locking on the next signal. Powers are held to the square of the level limit.
+    bool tracking_sound() const {
+        constexpr double power_limit = kModemLevelLimit * kModemLevelLimit;
+        if (!(fast_amplitude <= kModemLevelLimit && slow_amplitude <= kModemLevelLimit &&
+              std::norm(timing) <= power_limit))
+            return false;
+        for (const double value : {theta, omega, error, clock, clock_rate, psi})
+            if (!std::isfinite(value)) return false;
+        for (const cd& average : bank_avg)
+            if (!(std::norm(average) <= power_limit)) return false;
+        return true;
+    }
 
     void tune(double audio_hz) {
         carrier = audio_hz;
@@ -347,6 +364,8 @@ Mode Psk31Modem::mode() const { return impl_->mode; }
 void Psk31Modem::process(const AudioBlock& block) {
     if (block.discontinuity) impl_->clear_demodulator();
     for (const float x : block.samples) impl_->consume(x);
+    // As after a gap: the text already decoded stays.
+    if (!impl_->tracking_sound()) impl_->clear_demodulator();
 }
 
 void Psk31Modem::set_frequency(double audio_hz) {

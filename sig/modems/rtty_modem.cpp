@@ -286,6 +286,11 @@ struct RttyDecoder {
     }
 
     RttyFramer& framer(int polarity) { return polarity == 0 ? normal : inverted; }
+
+    // Whether the tone envelopes still hold what a receiver could have sent. After a block far
+    // beyond full scale they would take most of a minute to decay, and one that is no number
+    // never does: the discriminator, measured against them, is lost until then.
+    bool sound() const { return peak_lower <= kModemLevelLimit && peak_upper <= kModemLevelLimit; }
 };
 
 struct Tones {
@@ -439,6 +444,19 @@ struct RttyModem::Impl {
             if (static_cast<int>(index) != selected) decoders[index].clear();
     }
 
+    // The envelopes were spoiled: every decoder starts again from clean, as after a loss of lock
+    // (which it is, when one was held), on a signal path cleared of what spoiled them.
+    void recover() {
+        restart();
+        if (selected >= 0) loss_time = t;
+        selected = -1;
+        for (RttyDecoder& decoder : decoders) decoder.clear();
+    }
+
+    bool tracking_sound() const {
+        return std::all_of(decoders.begin(), decoders.end(), [](const RttyDecoder& d) { return d.sound(); });
+    }
+
     void locked() {
         RttyDecoder& decoder = decoders[static_cast<std::size_t>(selected)];
         const Tones tones = correlate(decoder);
@@ -469,6 +487,7 @@ Mode RttyModem::mode() const { return Mode::RTTY; }
 void RttyModem::process(const AudioBlock& block) {
     if (block.discontinuity) impl_->restart();
     for (const float x : block.samples) impl_->consume(x);
+    if (!impl_->tracking_sound()) impl_->recover();
 }
 
 void RttyModem::set_frequency(double audio_hz) {

@@ -437,6 +437,13 @@ void SstvModem::process(const AudioBlock& block) {
     if (block.discontinuity) s.clear();
     s.t0 = block.time - static_cast<double>(s.newest()) / kRateHz;
     s.front_end(block.samples);
+    // A sample that is no number (or so far beyond full scale that the discriminator overflows)
+    // makes every later running sum no number: no header or sync could be found again. Start
+    // afresh after the block, as after a gap.
+    if (!std::isfinite(s.history.back())) {
+        s.clear();
+        return;
+    }
     if (!s.current && !s.search_vis()) return;
     s.check_picture();
 }

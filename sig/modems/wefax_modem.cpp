@@ -509,7 +509,9 @@ struct WefaxModem::Impl {
                     sum += overlap * despiked(n);
                     weight += overlap;
                 }
-                const double value = weight > 0.0 ? sum / weight : centre();
+                // A span holding a value that is no number (what a broken block leaves in the ring
+                // for a few seconds) reads as an empty one, grey, as a bridged gap does.
+                const double value = weight > 0.0 && std::isfinite(sum) ? sum / weight : centre();
                 const double level = std::round((value - lo) / span * 255.0);
                 pixels[row + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::clamp(level, 0.0, 255.0));
             }
