@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -379,7 +379,7 @@ const std::string& help_text() {
 }
 
 std::string version_banner() {
-  return std::string("norvane ") + NORVANE_VERSION +
+  return std::string(program_identifier) +
          " (receive-only amateur radio monitoring; publish spots only under your own call "
          "sign)\n";
 }

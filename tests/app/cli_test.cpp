@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "live/analysis_settings.hpp"
 #include "live/live_audio.hpp"
 #include "tests/support/decoder_replay_with.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/config_file.hpp"
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "tests/support/file_text.hpp"
 
 namespace {
