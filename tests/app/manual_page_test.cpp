@@ -16,6 +16,7 @@
 
 #include "app/config_file.hpp"
 #include "app/help_text.hpp"
+#include "app/parse_options.hpp"
 #include "app/run_file_checks.hpp"
 #include "core/digital_mode.hpp"
 #include "core/options.hpp"
@@ -212,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Quoted{"TornIqFileInTheWidebandModes", [](const TempDir& tmp) { return start_check_refusal(tmp, true); }},
         Quoted{"TornIqFileInTheAudioMode", [](const TempDir& tmp) { return start_check_refusal(tmp, false); }},
+        Quoted{"ReplayWithoutItsCentre",
+               [](const TempDir&) {
+                 const std::vector<const char*> argv = {"norvane", "--mode", "decoder", "--frequencies", "14.074M",
+                                                        "--iq-file", "capture.iq", "--start-utc", "20250101_000000"};
+                 return error_of([&] { parse_options(static_cast<int>(argv.size()), argv.data()); });
+               }},
         Quoted{"DaemonGivenItsOwnStandardInput",
                [](const TempDir&) {
                  const RunFile file{.kind = RunFile::Kind::iq_input, .name = "--iq-file", .path = "/dev/stdin"};
