@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 
 namespace {
 
@@ -197,7 +197,8 @@ const std::vector<Section>& sections() {
             "the prefix is required with several --modes. Not together with --bands."},
            {"--center-frequency HZ",
             "Receiver centre (default: computed from the channels; required in receivers mode "
-            "without audio or analysis channels)."},
+            "without audio or analysis channels, and in every replay of an IQ file, which does not "
+            "record it)."},
            {"--decoders N",
             "Number of decoder channels, 1..96; must match the selection (default: its count)."},
            {"--workers N",
@@ -278,8 +279,9 @@ const std::vector<Section>& sections() {
            {"--iq-file PATH",
             "Replay little-endian PCM16 I,Q pairs from this regular file instead of a receiver; its "
             "size must be a whole number of 4-byte pairs. Audio mode reads them at 64000 Hz with the recording's centre as the dial or "
-            "carrier: -f only labels the run, --iq-rate and --center-frequency are for the other "
-            "modes."},
+            "carrier: -f only labels the run. The file records no centre, start time or rate: the "
+            "other modes are told them with --center-frequency and --start-utc (both required) and "
+            "--iq-rate."},
            {"--iq-rate HZ",
             "Sample rate of a decoder, hybrid or receivers replay, 64000..10M (default 64000)."},
            {"--start-utc YYYYMMDD_HHMMSS",
@@ -301,7 +303,8 @@ const std::vector<Section>& sections() {
            {{}, "    --audio-command STATUS"},
            {{}, "norvane --backend rtl-sdr --rtl-host 127.0.0.1 -f 7.074M"},
            {{}, "norvane --mode decoder --bands 20 --iq-file capture.iq \\"},
-           {{}, "    --iq-rate 96000 --start-utc 20250101_120000"},
+           {{}, "    --iq-rate 96000 --center-frequency 14.084M \\"},
+           {{}, "    --start-utc 20250101_120000"},
            {{}, "norvane --config station.conf --daemon"},
            {{}, "norvane --kill"},
        }},
@@ -379,7 +382,7 @@ const std::string& help_text() {
 }
 
 std::string version_banner() {
-  return std::string("norvane ") + NORVANE_VERSION +
+  return std::string(program_identifier) +
          " (receive-only amateur radio monitoring; publish spots only under your own call "
          "sign)\n";
 }

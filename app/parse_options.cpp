@@ -666,6 +666,11 @@ bool decoder_rules(Parse& p)
             throw std::runtime_error("Duplicate decoder frequency/mode");
     }
 
+    // A PCM16 recording holds no centre, as it holds no start time: a centre chosen for the
+    // channels would mistune every spot of a recording made anywhere else.
+    if (!o.iq_file.empty() && !g.center_frequency)
+        throw std::runtime_error(
+            "Decoder IQ replay requires --center-frequency HZ: an IQ file does not record the frequency it was tuned to");
     return apply_capture_geometry(o, CaptureRequest{g.center_frequency, g.iq_rate});
 }
 

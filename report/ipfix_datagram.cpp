@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/version.hpp"
+
 namespace {
 
 constexpr std::uint16_t ipfix_version = 10;
@@ -12,7 +14,6 @@ constexpr std::uint16_t template_set = 2;
 constexpr std::uint16_t receiver_template = 0xB201;
 constexpr std::uint16_t spot_template = 0xB202;
 constexpr std::uint16_t variable_length = 65535;
-constexpr char software_identifier[] = "norvane 0.55.0";
 
 void put_u32_be(std::vector<unsigned char>& out, std::uint32_t value)
 {
@@ -106,7 +107,7 @@ std::vector<unsigned char> build_ipfix_packet(std::string const& receiver_call, 
     content.clear();
     put_ipfix_string(content, receiver_call);
     put_ipfix_string(content, receiver_grid);
-    put_ipfix_string(content, software_identifier);
+    put_ipfix_string(content, program_identifier);
     put_ipfix_set(out, receiver_template, content);
 
     content.clear();

@@ -14,6 +14,7 @@
 #include "core/format_utc.hpp"
 #include "core/log_line.hpp"
 #include "core/station_checks.hpp"
+#include "core/version.hpp"
 #include "report/post_form_with_curl.hpp"
 
 namespace {
@@ -91,7 +92,7 @@ std::string form_body(std::string const& receiver_call, std::string const& recei
         {"tgrid", spot.grid},
         {"time", format_utc(time, "%H%M")},
         {"tqrg", fixed((dial_hz + spot.audio_hz) / 1e6, 6)},
-        {"version", "norvane 0.55.0"},
+        {"version", program_identifier},
     };
     std::string body;
     for (auto const& [key, value] : fields) {

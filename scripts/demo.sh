@@ -45,7 +45,7 @@ fi
 
 rm -f demo/ALL.TXT
 "$build"/norvane --mode decoder --iq-file "$recording" --start-utc "$start_utc" --iq-rate "$rate_hz" \
-  --frequencies 14.074M --center-frequency 14.084M --all-txt demo/ALL.TXT
+  --frequencies 14.074M --center-frequency "$centre_hz" --all-txt demo/ALL.TXT
 
 echo
 echo "demo/ALL.TXT:"

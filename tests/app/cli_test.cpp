@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "live/analysis_settings.hpp"
 #include "live/live_audio.hpp"
 #include "tests/support/decoder_replay_with.hpp"
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "--config and --wav refer to the same file"},
         ReadCase{"decoder_as_channel_wav", "mydecoder", "#!/bin/sh\nexit 0\n",
                  {"--mode", "hybrid", "--frequencies", "14.074M", "--iq-file", "capture.iq", "--start-utc",
-                  "20250101_000000", "--decoder", "./mydecoder", "--audio-channel",
+                  "20250101_000000", "--center-frequency", "14.084M", "--decoder", "./mydecoder", "--audio-channel",
                   "id=w,frequency=14.08M,wav=mydecoder"},
                  "--decoder and the WAV file of audio channel w refer to the same file"},
         // Named, it is read whether or not this run loads it.
@@ -247,7 +247,7 @@ class IqInput : public testing::Test {
 
   ProcessResult decoder_replay(const std::string& iq_path, const std::string& all_txt) {
     return norvane({"--mode", "decoder", "--frequencies", "14.074M", "--iq-file", iq_path, "--start-utc",
-                    "20250101_000000", "--all-txt", all_txt},
+                    "20250101_000000", "--center-frequency", "14.084M", "--all-txt", all_txt},
                    dir.path().string());
   }
 
@@ -339,7 +339,8 @@ TEST_F(IqInput, TwoOutputsOnOneFileAreRefusedBeforeEitherIsOpened) {
   std::filesystem::create_hard_link(all_txt, dir / "history.sqlite3");
   ProcessResult result =
       norvane({"--mode", "decoder", "--frequencies", "14.074M", "--iq-file", iq, "--start-utc", "20250101_000000",
-               "--all-txt", all_txt.string(), "--history-db", (dir / "history.sqlite3").string()},
+               "--center-frequency", "14.084M", "--all-txt", all_txt.string(), "--history-db",
+               (dir / "history.sqlite3").string()},
               dir.path().string());
   expect_refused(result, "--all-txt and --history-db refer to the same file");
   std::ifstream in(all_txt, std::ios::binary);

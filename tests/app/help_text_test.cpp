@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/config_file.hpp"
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "tests/support/file_text.hpp"
 
 namespace {
@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Stated{"-b", {"200..20000", "1000..5000", "default 4000", "FT8 channel at least 4000"}},
                     Stated{"--sample-rate", {"2M..10M", "225001..300000 or 900001..3200000",
                                              "chosen to hold the channels"}},
-                    Stated{"--center-frequency", {"computed from the channels", "required in receivers mode"}},
+                    Stated{"--center-frequency", {"computed from the channels", "required in receivers mode",
+                                                  "every replay of an IQ file"}},
                     Stated{"--known-channels", {"PSK", "CW", "RTTY", "JTTY", "SSTV", "Olivia", "beacons"}},
                     Stated{"--survey-bandwidth", {"48k..64M", "default 1.5M"}},
                     Stated{"--survey-max-decoders", {"1..255", "default 16"}},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -16,10 +17,12 @@
 
 #include "app/config_file.hpp"
 #include "app/help_text.hpp"
+#include "app/parse_options.hpp"
 #include "app/run_file_checks.hpp"
 #include "core/digital_mode.hpp"
 #include "core/options.hpp"
 #include "core/run_file.hpp"
+#include "core/version.hpp"
 #include "decode/decoder_programs.hpp"
 #include "decode/run/band_change.hpp"
 #include "decode/run/decoder_pool_stop_line.hpp"
@@ -27,6 +30,7 @@
 #include "live/output.hpp"
 #include "radio/audio_output.hpp"
 #include "radio/live_sdr_settings.hpp"
+#include "report/history_writer.hpp"
 #include "sig/journal_sink.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/file_text.hpp"
@@ -63,6 +67,8 @@ TEST(ManualPage, RendersWithoutWarnings) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_NE(result.out.find("NORVANE(1)"), std::string::npos) << result.out.substr(0, 200);
+  // The version the page names is the program's.
+  EXPECT_NE(result.out.find(program_identifier), std::string::npos) << result.out.substr(result.out.size() - 200);
   for (const char* section : {"\nNAME\n", "\nSYNOPSIS\n", "\nOPTIONS\n", "\nCONTROL COMMANDS\n", "\nFILES\n",
                               "\nEXIT STATUS\n", "\nSIGNALS\n", "\nDIAGNOSTICS\n", "\nEXAMPLES\n"}) {
     EXPECT_NE(result.out.find(section), std::string::npos) << section;
@@ -219,6 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Quoted{"TornIqFileInTheWidebandModes", [](const TempDir& tmp) { return start_check_refusal(tmp, true); }},
         Quoted{"TornIqFileInTheAudioMode", [](const TempDir& tmp) { return start_check_refusal(tmp, false); }},
+        Quoted{"ReplayWithoutItsCentre",
+               [](const TempDir&) {
+                 const std::vector<const char*> argv = {"norvane", "--mode", "decoder", "--frequencies", "14.074M",
+                                                        "--iq-file", "capture.iq", "--start-utc", "20250101_000000"};
+                 return error_of([&] { parse_options(static_cast<int>(argv.size()), argv.data()); });
+               }},
         Quoted{"DaemonGivenItsOwnStandardInput",
                [](const TempDir&) {
                  const RunFile file{.kind = RunFile::Kind::iq_input, .name = "--iq-file", .path = "/dev/stdin"};
@@ -275,6 +287,66 @@ INSTANTIATE_TEST_SUITE_P(
                  return head + "LOSSES in the last N s";
                }}),
     [](const testing::TestParamInfo<Quoted>& info) { return std::string(info.param.name); });
+
+// The text from `begin` up to the next `end` after it, both excluded; empty when either is missing.
+std::string between(const std::string& text, const std::string& begin, const std::string& end) {
+  const std::size_t from = text.find(begin);
+  if (from == std::string::npos) return "";
+  const std::size_t to = text.find(end, from + begin.size());
+  return to == std::string::npos ? "" : text.substr(from + begin.size(), to - from - begin.size());
+}
+
+// The history as the manual describes it, on a database the history writer made: the table's
+// columns, and what the sqlite3 command it gives prints.
+TEST(ManualPage, ReadsTheHistoryItDescribes) {
+  TempDir tmp;
+  // The minute now, so that the retention keeps it: 3 spots at :00, 2 at :15, no --serial.
+  const std::int64_t minute =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    HistoryWriter writer((tmp / "history.sqlite3").string(), 7);
+    writer.record({"", "FT8", 14074000.0, 60.0 * static_cast<double>(minute), 3});
+    writer.record({"", "FT8", 14074000.0, 60.0 * static_cast<double>(minute) + 15, 2});
+  }
+  auto sqlite3 = [&](const std::string& command) {
+    ProcessRun run;
+    run.argv = {"/bin/sh", "-c", command};
+    run.working_directory = tmp.path().string();
+    return run_process(run);
+  };
+
+  const ProcessResult columns = sqlite3(
+      "sqlite3 history.sqlite3 \"SELECT group_concat(name, ', ') FROM (SELECT name FROM "
+      "pragma_table_info('minutes') ORDER BY cid)\"");
+  ASSERT_EQ(columns.exit_status, 0) << columns.err;
+  const std::string table = "minutes(" + columns.out.substr(0, columns.out.find('\n')) + ")";
+  EXPECT_NE(shown_as_one_line().find(table), std::string::npos) << "the manual does not give " << table;
+
+  const std::string shown = render(manual_page).out;
+  const std::string opening = "sqlite3 -header history.sqlite3 \"";
+  const std::string query = between(shown, opening, "\"");
+  ASSERT_FALSE(query.empty()) << "the manual gives no sqlite3 command";
+  const ProcessResult read = sqlite3(opening + query + "\"");
+  ASSERT_EQ(read.exit_status, 0) << read.err;
+
+  // The output it shows: a header and a row, its counts cut short with "...".
+  const std::string header = "receiver|frequency|mode|utc|mask|counts";
+  const std::string example = between(shown, header + "\n", "...\n");
+  ASSERT_FALSE(example.empty()) << "the manual shows no output of the command";
+  std::string row = example.substr(example.find_first_not_of(' '));
+  // Its date is the manual's; the database holds the minute of this test.
+  std::smatch date;
+  ASSERT_TRUE(std::regex_search(row, date, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:00"))) << row;
+  const std::time_t start = static_cast<std::time_t>(minute * 60);
+  std::tm utc{};
+  ::gmtime_r(&start, &utc);
+  char now[32];
+  std::strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S", &utc);
+  row = replaced(row, date.str(), now);
+  // Eight counts of 16 hex digits each; those the manual leaves out are 0.
+  const std::size_t shown_digits = row.size() - row.rfind('|') - 1;
+  EXPECT_EQ(read.out, header + "\n" + row + std::string(8 * 16 - shown_digits, '0') + "\n");
+}
 
 // `cmake --install` into a fresh prefix: the daemon runs from there, and the manual page there
 // names the paths it was installed to.

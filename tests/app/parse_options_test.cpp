@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"--mode", "decoder", "--frequencies", "1999997k"},
                 "Decoder frequencies must be between 1k and 2000M Hz"},
         Refusal{{"--mode", "decoder", "--frequencies", "FT8:14.074M,FT8:14.074M"}, "Duplicate decoder frequency/mode"},
-        Refusal{{"--mode", "decoder", "--frequencies", "7.074M", "--iq-file", "x.iq"},
+        Refusal{{"--mode", "decoder", "--frequencies", "7.074M", "--iq-file", "x.iq", "--center-frequency", "7.084M"},
                 "Decoder IQ replay requires --start-utc YYYYMMDD_HHMMSS"},
         Refusal{{"--mode", "decoder", "--frequencies", "7.074M", "--start-utc", "20250101_000000"},
                 "--start-utc and --iq-rate require --iq-file"},
@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"--mode", "decoder", "--frequencies", "14.074M", "--wspr-decoder", "", "--js8-decoder", ""},
                  [](Options const& o) { EXPECT_EQ(o.decoders, 1u); }},
         Accepted{{"--mode", "decoder", "--frequencies", "7.074M", "--iq-file", "x.iq", "--start-utc",
-                  "20250101_000000", "--iq-rate", "96k"},
+                  "20250101_000000", "--iq-rate", "96k", "--center-frequency", "7.084M"},
                  [](Options const& o) {
                      EXPECT_EQ(o.if_bandwidth, 96000);
                      EXPECT_EQ(o.iq_rate, 96000);

@@ -217,6 +217,14 @@ void expect_history_holds(fs::path const& db, std::string const& mode, int dial_
     EXPECT_EQ(stored, decoded);
 }
 
+// The program's name and version as the run's own banner, its first line, gives them: what the
+// services must be told the decoding software is.
+std::string banner_identifier(std::string const& err)
+{
+    std::size_t const version_end = err.find(' ', err.find(' ') + 1);
+    return err.substr(0, version_end);
+}
+
 std::string listing(std::vector<PskSpot> const& spots)
 {
     std::ostringstream text;
@@ -310,7 +318,8 @@ TEST_F(PskReporterRun, SpotsReachTheCollectorOnceAndEveryIntervalIsInTheHistory)
     EXPECT_LE(message.export_time, static_cast<std::uint32_t>(ended));
     EXPECT_EQ(message.receiver_call, kCall);
     EXPECT_EQ(message.receiver_grid, kGrid);
-    EXPECT_EQ(message.software, "norvane 0.55.0");
+    EXPECT_EQ(banner_identifier(first.err).rfind("norvane ", 0), 0u) << first.err;
+    EXPECT_EQ(message.software, banner_identifier(first.err));
     auto by_call = [](PskSpot const& a, PskSpot const& b) { return a.sender_call < b.sender_call; };
     std::vector<PskSpot> received = message.spots;
     std::sort(received.begin(), received.end(), by_call);
@@ -469,6 +478,7 @@ TEST(WsprnetRun, EveryDecodedSpotIsPostedOnce)
                 tmp / "state", 60.0);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(result.err, Not(HasSubstr("Clipped")));
+    EXPECT_EQ(banner_identifier(result.err).rfind("norvane ", 0), 0u) << result.err;
     EXPECT_THAT(result.err, HasSubstr("\nWSPRnet enabled: receiver=W1AW, grid=FN31; live WSPR uploads\n"));
 
     std::vector<AllTxtSpot> const decoded = all_txt_spots(all_txt);
@@ -514,7 +524,7 @@ TEST(WsprnetRun, EveryDecodedSpotIsPostedOnce)
             {"tgrid", grid},
             {"time", spot->utc.substr(7, 4)},
             {"tqrg", tqrg},
-            {"version", "norvane 0.55.0"},
+            {"version", banner_identifier(result.err)},
         };
         EXPECT_EQ(posted[station.call], expected);
     }

@@ -128,7 +128,7 @@ Args decoder(Args extra)
 
 Args replay(Args extra)
 {
-    Args args = decoder({"--iq-file", "capture.iq", "--start-utc", "20250101_000000"});
+    Args args = decoder({"--iq-file", "capture.iq", "--start-utc", "20250101_000000", "--center-frequency", "14.084M"});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"PATH", "@/bin"}}},
         FilesCase{"iq_input_is_the_configuration",
                   {"--config", "norvane.conf", "--mode", "decoder", "--frequencies", "14.074M", "--iq-file",
-                   "norvane.conf", "--start-utc", "20250101_000000"},
+                   "norvane.conf", "--start-utc", "20250101_000000", "--center-frequency", "14.084M"},
                   ""},
         // A program that is not there is not listed: the decoder pool says it is missing.
         FilesCase{"decoder_not_found", decoder(with({"--decoder", "./nothing"}, channel_wav("nothing"))), ""},

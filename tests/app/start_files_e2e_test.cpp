@@ -2,9 +2,9 @@
 // target is not made yet names the file opening through it would make, and a daemon, which
 // points its standard streams at /dev/null and its log and keeps files of its own on other
 // descriptors, is given no path through its descriptors, nor is any run one through a descriptor
-// closed at start. All are refused before anything is created; a configuration read through a
-// descriptor stays the file it was. A journal the run opens but could append no record to is
-// refused in the journal's own words.
+// closed at start. All are refused before anything is created, as is a wideband replay not told
+// its recording's centre; a configuration read through a descriptor stays the file it was. A
+// journal the run opens but could append no record to is refused in the journal's own words.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -206,7 +206,7 @@ TEST_F(StartFiles, ADaemonIsRefusedTheIqInputAsStandardInput)
     std::set<std::string> const before = entries(tmp.path());
     ProcessResult const result = norvane(
         {"--daemon", "--mode", "decoder", "--frequencies", "14.074M", "--iq-file", "/dev/stdin", "--start-utc",
-         "20250101_000000", "--all-txt", "ALL.TXT"},
+         "20250101_000000", "--center-frequency", "14.084M", "--all-txt", "ALL.TXT"},
         "< capture.iq");
     EXPECT_EQ(result.exit_status, 1) << result.out;
     EXPECT_EQ(result.err, "Error: --iq-file /dev/stdin names the program's standard input" + not_kept + "\n");
@@ -319,6 +319,54 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"iq_input_standard_input_closed", false, "--iq-file /proc/self/fd/0", "<&-",
                        "--iq-file /proc/self/fd/0 names the program's standard input" + closed_at_start}),
     [](testing::TestParamInfo<DescriptorCase> const& info) { return info.param.name; });
+
+struct CentreCase {
+    std::string name;
+    std::vector<std::string> arguments;  // the mode and its channels
+};
+
+void PrintTo(CentreCase const& c, std::ostream* out) { *out << c.name; }
+
+class ReplayWithoutCentre : public StartFiles, public testing::WithParamInterface<CentreCase> {};
+
+// A recording holds no centre frequency, as it holds no start time: a wideband replay not told
+// where it was tuned would decode every channel off frequency, so it is refused before anything
+// is opened or made.
+TEST_P(ReplayWithoutCentre, IsRefusedBeforeAnythingIsMade)
+{
+    std::string const spots = "250101_000000    14.074 Rx FT8    -10  0.1 1500 CQ K1ABC FN42\n";
+    tmp.write_file("ALL.TXT", spots);
+    std::set<std::string> const before = entries(tmp.path());
+    std::vector<std::string> arguments = GetParam().arguments;
+    arguments.insert(arguments.end(),
+                     {"--iq-file", "capture.iq", "--start-utc", "20250101_000000", "--all-txt", "ALL.TXT"});
+
+    ProcessResult const result = norvane(arguments);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(result.err, "Error: Decoder IQ replay requires --center-frequency HZ: an IQ file does not record the "
+                          "frequency it was tuned to\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(file_text(tmp / "ALL.TXT"), spots);
+    EXPECT_EQ(entries(tmp.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ReplayWithoutCentre,
+    testing::Values(CentreCase{"decoder", {"--mode", "decoder", "--frequencies", "14.074M"}},
+                    CentreCase{"hybrid",
+                               {"--mode", "hybrid", "--frequencies", "14.074M", "--audio-channel",
+                                "id=w,frequency=14.08M,wav=w.wav"}},
+                    CentreCase{"receivers", {"--mode", "receivers", "--audio-channel", "id=w,frequency=14.08M,wav=w.wav"}}),
+    [](testing::TestParamInfo<CentreCase> const& info) { return info.param.name; });
+
+// In audio mode the frequency only labels the run: the recording is demodulated at its centre.
+TEST_F(StartFiles, AnAudioReplayNeedsNoCentre)
+{
+    ProcessResult const result = norvane({"--iq-file", "capture.iq", "--wav", "out.wav"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err.find("Error"), std::string::npos) << result.err;
+    EXPECT_GT(fs::file_size(tmp / "out.wav"), 44u);
+}
 
 // Stops the daemon of the test directory, whatever the test found.
 class DaemonStop {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/ipfix_reader.hpp"
 #include "tests/support/run_process.hpp"
@@ -33,8 +34,10 @@ PskSpot spot(std::string call, std::string grid, std::uint32_t frequency_hz, std
     return PskSpot{std::move(call), std::move(grid), frequency_hz, time, snr, std::move(mode)};
 }
 
-// "K1ABC", "FN42" and the software name make a 26-byte receiver record, padded to 28.
+// "K1ABC", "FN42" and the 14-byte software name make a 26-byte receiver record, padded to 28.
 constexpr std::size_t fixed_size = 16 + 36 + 60 + 4 + 28 + 4;
+static_assert(sizeof program_identifier - 1 == 14,
+              "the datagram layouts below are worked out for a software name of 14 bytes");
 
 TEST(IpfixDatagram, EmptyBatchIsHeaderTemplatesReceiverAndEmptySpotSet)
 {
@@ -57,7 +60,7 @@ TEST(IpfixDatagram, EmptyBatchIsHeaderTemplatesReceiverAndEmptySpotSet)
                                        0x80, 0x03, 0xFF, 0xFF, 0x00, 0x00, 0x76, 0x8F,  // sender locator
                                        0x00, 0x96, 0x00, 0x04}));
     Bytes receiver{0xB2, 0x01, 0x00, 0x20, 5};
-    for (Bytes const& part : {text_bytes("K1ABC"), Bytes{4}, text_bytes("FN42"), Bytes{14}, text_bytes("norvane 0.55.0"),
+    for (Bytes const& part : {text_bytes("K1ABC"), Bytes{4}, text_bytes("FN42"), Bytes{14}, text_bytes(program_identifier),
                               Bytes{0, 0}})
         receiver.insert(receiver.end(), part.begin(), part.end());
     EXPECT_THAT(slice(packet, 112, 32), ElementsAreArray(receiver));
@@ -86,7 +89,7 @@ TEST(IpfixDatagram, SpotRecordsFollowInBatchOrder)
     EXPECT_EQ(message.sequence, 7u);
     EXPECT_EQ(message.observation_domain, 42u);
     EXPECT_EQ(message.receiver_call, "K1ABC");
-    EXPECT_EQ(message.software, "norvane 0.55.0");
+    EXPECT_EQ(message.software, program_identifier);
     ASSERT_EQ(message.spots.size(), 2u);
     EXPECT_EQ(message.spots[1].sender_call, "DL1XYZ");
     EXPECT_EQ(message.spots[1].frequency_hz, 7074000u);

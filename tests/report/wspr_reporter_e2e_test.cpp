@@ -24,6 +24,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/version.hpp"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -91,11 +93,11 @@ TEST(WsprReporterE2e, CurlPostsTheFormAndWsprnetConfirmsIt)
         {"date", date},       {"dbm", "23"},       {"drift", "1"},          {"dt", "-1.2"},
         {"function", "wspr"}, {"mode", "2"},        {"rcall", "K1ABC"},      {"rgrid", "FN42"},
         {"rqrg", "10.138700"}, {"sig", "-7"},       {"tcall", "VE3/K9XYZ"}, {"tgrid", "EN61"},
-        {"time", time},       {"tqrg", "10.140121"}, {"version", "norvane 0.55.0"},
+        {"time", time},       {"tqrg", "10.140121"}, {"version", program_identifier},
     };
     EXPECT_EQ(form_fields(body), expected);
     EXPECT_THAT(body, HasSubstr("tcall=VE3%2FK9XYZ&"));
-    EXPECT_THAT(body, HasSubstr("version=norvane%200.55.0"));
+    EXPECT_THAT(body, HasSubstr("version=norvane%20" NORVANE_VERSION));
 }
 
 struct AnswerCase {

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/version.hpp"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -165,10 +167,10 @@ TEST_F(WsprReporterTest, PostsEveryFieldInKeyOrderUrlEncoded)
     std::vector<std::string> const bodies = wsprnet.bodies();
     EXPECT_EQ(bodies[0],
               "date=240315&dbm=37&drift=-1&dt=0.3&function=wspr&mode=2&rcall=K1ABC&rgrid=FN42&rqrg=14.095600"
-              "&sig=-21&tcall=K9XYZ&tgrid=EM10&time=1200&tqrg=14.097100&version=norvane%200.55.0");
+              "&sig=-21&tcall=K9XYZ&tgrid=EM10&time=1200&tqrg=14.097100&version=norvane%20" NORVANE_VERSION);
     EXPECT_EQ(bodies[1],
               "date=240315&dbm=0&drift=2&dt=-0.5&function=wspr&mode=2&rcall=K1ABC&rgrid=FN42&rqrg=7.038600"
-              "&sig=-21&tcall=VE3%2FK9XYZ&tgrid=&time=1200&tqrg=7.039950&version=norvane%200.55.0");
+              "&sig=-21&tcall=VE3%2FK9XYZ&tgrid=&time=1200&tqrg=7.039950&version=norvane%20" NORVANE_VERSION);
     WsprReporterStats const stats = reporter->stats();
     EXPECT_EQ(stats.accepted, 2u);
     EXPECT_EQ(stats.sent, 2u);
