@@ -159,7 +159,8 @@ TEST_P(AudioModeUnwritableWav, IsRefusedBeforeTheRunBegins)
 
 INSTANTIATE_TEST_SUITE_P(Names, AudioModeUnwritableWav,
                          testing::Values(UnwritableWav {"new_under_proc", "/proc/norvane-out.wav"},
-                                         UnwritableWav {"closed_descriptor", "/proc/self/fd/999"},
+                                         // The program's own descriptors are refused as such (start_files_e2e_test).
+                                         UnwritableWav {"another_process_descriptor", "/proc/1/fd/999"},
                                          UnwritableWav {"new_on_read_only", "@/ro/new.wav", true},
                                          UnwritableWav {"earlier_on_read_only", "@/ro/old.wav", true}),
                          [](testing::TestParamInfo<UnwritableWav> const& info) { return info.param.name; });

@@ -312,6 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Closed at start: by the time the file is opened, one of the program's own is there.
         DescriptorCase{"all_txt_closed", false, "--all-txt /dev/fd/5", "",
                        "--all-txt /dev/fd/5 names the program's descriptor 5" + closed_at_start},
+        DescriptorCase{"channel_wav_closed", false, "--audio-channel id=w,frequency=14.075M,wav=/proc/self/fd/999", "",
+                       "The WAV file of audio channel w (/proc/self/fd/999) names the program's descriptor 999"
+                           + closed_at_start},
         DescriptorCase{"history_closed", false, "--history-db /proc/$$/fd/4", "",
                        "--history-db /proc/$$/fd/4 names the program's descriptor 4" + closed_at_start},
         DescriptorCase{"all_txt_standard_output_closed", false, "--all-txt /dev/stdout", ">&-",

@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UnwritableWav {"missing_directory", "@/missing/w.wav", "Cannot open WAV output: "},
                     UnwritableWav {"new_under_proc", "/proc/norvane-w.wav", "Cannot open WAV output: "},
                     UnwritableWav {"new_under_sys", "/sys/norvane-w.wav", "Cannot open WAV output: "},
-                    UnwritableWav {"closed_descriptor", "/proc/self/fd/999", "Cannot open WAV output: "},
+                    // The program's own descriptors are refused as such (start_files_e2e_test).
+                    UnwritableWav {"another_process_descriptor", "/proc/1/fd/999", "Cannot open WAV output: "},
                     UnwritableWav {"process_state", "/proc/self/status", "Cannot open WAV output: "},
                     UnwritableWav {"new_on_read_only", "@/ro/new.wav", "Cannot open WAV output: ", true},
                     UnwritableWav {"earlier_on_read_only", "@/ro/old.wav", "Cannot open WAV output: ", true}),
