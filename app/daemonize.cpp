@@ -110,18 +110,8 @@ void take_pid_file(Daemon& daemon, Options const& options)
     if (::ftruncate(daemon.pid_fd, 0) != 0)
         throw errno_error("Clear daemon PID file");
     std::string const content = "norvane " + std::to_string(::getpid()) + "\n";
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t const written =
-            ::pwrite(daemon.pid_fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written == 0)
-            errno = EIO;
-        if (written <= 0)
-            throw errno_error("Write daemon PID file");
-        done += static_cast<std::size_t>(written);
-    }
+    if (!pwrite_all(daemon.pid_fd, content.data(), content.size(), 0))
+        throw errno_error("Write daemon PID file");
 }
 
 // 0 when nobody holds a lock that conflicts with a whole-file write lock, else the holder's PID.

@@ -2,21 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "core/errno_error.hpp"
+#include "core/write_all.hpp"
 
 void write_standard_output(std::string_view text)
 {
-    while (!text.empty()) {
-        ssize_t const written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            throw errno_error("Cannot write to standard output");
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!write_all(STDOUT_FILENO, text))
+        throw errno_error("Cannot write to standard output");
 }

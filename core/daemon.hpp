@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/log_line.hpp"
+#include "core/write_all.hpp"
 
 struct Daemon {
     int startup_pipe = -1;  // write end to the waiting parent; -1 when none or already used
@@ -60,15 +61,7 @@ struct Daemon {
     {
         if (startup_pipe < 0)
             return;
-        while (length > 0) {
-            ssize_t const written = ::write(startup_pipe, bytes, length);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                break;
-            bytes += written;
-            length -= static_cast<std::size_t>(written);
-        }
+        write_all(startup_pipe, bytes, length);
         ::close(startup_pipe);
         startup_pipe = -1;
     }

@@ -8,10 +8,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/write_all.hpp"
 
 namespace log_detail {
 inline std::mutex& stderr_mutex()
@@ -35,15 +36,5 @@ inline void log_line(std::string_view text) noexcept
         return;
     }
     std::lock_guard<std::mutex> lock(log_detail::stderr_mutex());
-    char const* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t const written = ::write(STDERR_FILENO, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    write_all(STDERR_FILENO, line);
 }

@@ -6,16 +6,14 @@
 // helpers only say whether a piece of text is well formed.
 
 #include <charconv>
-#include <cmath>
 #include <cstddef>
-#include <istream>
-#include <locale>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "core/value_parse.hpp"
 
 // 1 to 32 of A-Z, a-z, 0-9, "_" and "-": the identifier of audio channels, analysis channels
 // and spectrum views. Checked byte by byte without the C library's character classes, so no
@@ -53,32 +51,9 @@ inline std::optional<std::map<std::string, std::string>> split_spec_fields(std::
     return fields;
 }
 
-// A decimal number with an optional final k/K (x1000) or m/M (x1000000, both cases mega), read
-// in the classic locale whatever the process locale is: leading white space skipped, sign and
-// exponent taken, nothing may follow (trailing blanks included). Hexadecimal, infinity and NaN
-// spellings are not numbers here; the product must be finite. nullopt for anything else,
-// the empty text included.
-inline std::optional<double> read_spec_number(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    double multiplier = 1.0;
-    const char last = text.back();
-    if (last == 'k' || last == 'K') {
-        multiplier = 1000.0;
-        text.remove_suffix(1);
-    } else if (last == 'm' || last == 'M') {
-        multiplier = 1000000.0;
-        text.remove_suffix(1);
-    }
-    std::istringstream in{std::string(text)};
-    in.imbue(std::locale::classic());
-    double value = 0.0;
-    in >> value;
-    if (in.fail()) return std::nullopt;
-    if (in.peek() != std::istream::traits_type::eof()) return std::nullopt;
-    const double product = value * multiplier;
-    if (!std::isfinite(product)) return std::nullopt;
-    return product;
-}
+// A number of a spec field, k and M suffixes allowed, read exactly as an option value is: a
+// frequency means the same in --audio-channel as in --frequency.
+inline std::optional<double> read_spec_number(std::string_view text) { return read_number(text, true); }
 
 // A double in general notation with 17 significant digits and no trailing zeros (the
 // classic "%.17g"), independent of the process locale: 14070000 -> "14070000",

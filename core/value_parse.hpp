@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <locale.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A copy of text without leading and trailing blanks, tabs, carriage returns and line feeds.
@@ -78,30 +80,37 @@ inline locale_t c_locale()
     return locale;
 }
 
-}  // namespace value_parse_detail
-
-// A decimal (or any other spelling strtod reads) with, when allow_suffix is set, a final k or M
-// (either case) multiplying it by 1000 or 1000000. The whole text must be used and the result
-// must be finite. Failure: "Invalid number: " and the text without its suffix.
-inline double parse_number(std::string_view text, bool allow_suffix)
+// The multiplier of a final k or M (either case: m is mega too) and the text before it; 1 and
+// the whole text when there is no suffix or none is allowed.
+inline std::pair<double, std::string_view> split_suffix(std::string_view text, bool allow_suffix)
 {
-    double multiplier = 1.0;
     if (allow_suffix && !text.empty()) {
         char const last = text.back();
-        if (last == 'k' || last == 'K') {
-            multiplier = 1000.0;
-            text.remove_suffix(1);
-        } else if (last == 'm' || last == 'M') {
-            multiplier = 1000000.0;
-            text.remove_suffix(1);
-        }
+        if (last == 'k' || last == 'K')
+            return {1000.0, text.substr(0, text.size() - 1)};
+        if (last == 'm' || last == 'M')
+            return {1000000.0, text.substr(0, text.size() - 1)};
     }
-    std::string const digits(text);
-    auto fail = [&]() { return std::runtime_error("Invalid number: " + digits); };
+    return {1.0, text};
+}
+
+}  // namespace value_parse_detail
+
+// The one reader of numbers with k and M suffixes, for options, the configuration file and the
+// channel specs alike (on the command line or in control requests), so that a value means the
+// same wherever it is typed. A decimal, or any other spelling strtod reads in the C locale
+// (leading white space, sign, exponent, hexadecimal), with, when allow_suffix is set, a final k
+// or M multiplying it by 1000 or 1000000. The whole text must be used (trailing blanks are
+// not), and the value must be within the range of a double before the multiplier (no overflow
+// or underflow) and after it: infinity and NaN are refused. nullopt for anything else, the
+// empty text included.
+inline std::optional<double> read_number(std::string_view text, bool allow_suffix)
+{
+    auto const [multiplier, number] = value_parse_detail::split_suffix(text, allow_suffix);
     locale_t const locale = value_parse_detail::c_locale();
     if (locale == locale_t{})
-        throw fail();
-
+        return std::nullopt;
+    std::string const digits(number);
     char const* const begin = digits.c_str();
     char* end = nullptr;
     errno = 0;
@@ -109,11 +118,20 @@ inline double parse_number(std::string_view text, bool allow_suffix)
     // An embedded NUL ends the conversion early, so comparing with the string's own end also
     // refuses "5\0junk".
     if (end == begin || end != begin + digits.size() || errno == ERANGE)
-        throw fail();
+        return std::nullopt;
     double const result = value * multiplier;
     if (!std::isfinite(result))
-        throw fail();
+        return std::nullopt;
     return result;
+}
+
+// read_number, or the error "Invalid number: " and the text without its suffix.
+inline double parse_number(std::string_view text, bool allow_suffix)
+{
+    if (std::optional<double> const value = read_number(text, allow_suffix))
+        return *value;
+    std::string_view const examined = value_parse_detail::split_suffix(text, allow_suffix).second;
+    throw std::runtime_error("Invalid number: " + std::string(examined));
 }
 
 // A whole number from 0 to 255, without suffixes.

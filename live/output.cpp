@@ -33,6 +33,7 @@
 #include "core/private_file.hpp"
 #include "core/state_directory.hpp"
 #include "core/unique_fd.hpp"
+#include "core/write_all.hpp"
 
 namespace {
 
@@ -73,25 +74,6 @@ std::int16_t to_pcm16(float sample)
 {
     float const held = std::clamp(sample, -1.0f, 1.0f);
     return static_cast<std::int16_t>(std::nearbyintf(held * 32767.0f));
-}
-
-// Writes everything, or as much as the file takes: `done` says how many bytes went in.
-bool write_all(int fd, void const* data, std::size_t size, std::size_t& done)
-{
-    auto const* bytes = static_cast<unsigned char const*>(data);
-    done = 0;
-    while (done < size) {
-        ssize_t const written = ::write(fd, bytes + done, size - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // Whether a module's argument text holds exactly this word.
@@ -468,7 +450,6 @@ void Output::Impl::wav_loop()
     bool full = false;
     bool unopened = false;  // the file could not be opened: the recording never began
     std::vector<unsigned char> bytes;
-    std::size_t written = 0;
 
     // The file is opened, emptied and given its header by the first audio, not when the channel
     // is made: a run that fails to start, or a channel removed before it heard anything, leaves
@@ -486,8 +467,8 @@ void Output::Impl::wav_loop()
         }
         file = std::move(opened.fd);
         auto const header = pcm16_mono_wav_header(channel.audio_rate, 0);
-        if (!write_all(file.get(), header.data(), header.size(), written)) {
-            failure = std::strerror(errno);
+        if (WriteResult const written = write_all(file.get(), header.data(), header.size()); !written) {
+            failure = std::strerror(written.error);
             return false;
         }
         return true;
@@ -506,11 +487,11 @@ void Output::Impl::wav_loop()
             bytes[2 * i] = static_cast<unsigned char>(value & 0xFF);
             bytes[2 * i + 1] = static_cast<unsigned char>(value >> 8);
         }
-        if (!write_all(file.get(), bytes.data(), bytes.size(), written)) {
-            failure = std::strerror(errno);
+        if (WriteResult const written = write_all(file.get(), bytes.data(), bytes.size()); !written) {
+            failure = std::strerror(written.error);
             // The header counts the whole samples that did reach the file.
-            data_bytes += static_cast<std::uint32_t>(written & ~std::size_t {1});
-            position += written / 2;
+            data_bytes += static_cast<std::uint32_t>(written.done & ~std::size_t {1});
+            position += written.done / 2;
             return false;
         }
         data_bytes += static_cast<std::uint32_t>(2 * count);
@@ -544,9 +525,9 @@ void Output::Impl::wav_loop()
         return;  // no audio came: nothing was opened
     // The sizes go in even after a failure, as far as the file lets them.
     auto const final_header = pcm16_mono_wav_header(channel.audio_rate, data_bytes);
-    ssize_t const patched = ::pwrite(file.get(), final_header.data(), final_header.size(), 0);
-    if (patched != static_cast<ssize_t>(final_header.size()) && failure.empty())
-        log_line(label + "WAV write failed: " + std::strerror(patched < 0 ? errno : EIO));
+    WriteResult const patched = pwrite_all(file.get(), final_header.data(), final_header.size(), 0);
+    if (!patched && failure.empty())
+        log_line(label + "WAV write failed: " + std::strerror(patched.error));
 }
 
 void Output::Impl::socket_loop()

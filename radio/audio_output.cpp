@@ -21,6 +21,7 @@
 #include "core/startup_stopped.hpp"
 #include "core/stop_flag.hpp"
 #include "core/wav_header.hpp"
+#include "core/write_all.hpp"
 
 namespace {
 
@@ -44,25 +45,6 @@ std::int16_t to_pcm16(float sample)
     double const clamped = level < -1.0 ? -1.0 : (level > 1.0 ? 1.0 : level);
     constexpr double round_shift = 0x1.8p52;
     return static_cast<std::int16_t>((clamped * 32767.0 + round_shift) - round_shift);
-}
-
-// Writes all of data at offset, or as much as the file takes: the bytes that reached the file
-// are in `done` either way. Positional writes keep the header and the data independent of
-// wherever an earlier failure left the file offset.
-bool write_at(int fd, unsigned char const* data, std::size_t size, off_t offset, std::size_t& done)
-{
-    done = 0;
-    while (done < size) {
-        ssize_t const count = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
-        if (count > 0) {
-            done += static_cast<std::size_t>(count);
-            continue;
-        }
-        if (count < 0 && errno == EINTR)
-            continue;
-        return false;
-    }
-    return true;
 }
 
 constexpr char const* own_sink = "norvane_rx";
@@ -337,8 +319,7 @@ void AudioOutput::open_wav()
 void AudioOutput::write_wav_header()
 {
     auto const header = pcm16_mono_wav_header(rate_hz_, data_bytes_);
-    std::size_t done = 0;
-    if (!write_at(wav_.get(), header.data(), header.size(), 0, done))
+    if (!pwrite_all(wav_.get(), header.data(), header.size(), 0))
         throw std::runtime_error("Failed to write WAV header");
 }
 
@@ -361,14 +342,13 @@ void AudioOutput::write(std::span<float const> samples)
     for (std::size_t i = 0; i < samples.size(); ++i)
         put_u16(scratch_.data() + 2 * i, static_cast<std::uint16_t>(to_pcm16(samples[i])));
     off_t const end = static_cast<off_t>(wav_header_bytes) + data_bytes_;
-    std::size_t done = 0;
-    bool const complete = write_at(wav_.get(), scratch_.data(), bytes, end, done);
+    WriteResult const written = pwrite_all(wav_.get(), scratch_.data(), bytes, end);
     // Only whole samples count; the odd byte of one cut in half is taken off again, so that the
     // header written later describes exactly what the file holds.
-    std::size_t const whole = done & ~std::size_t{1};
+    std::size_t const whole = written.done & ~std::size_t{1};
     data_bytes_ += static_cast<std::uint32_t>(whole);
-    if (!complete) {
-        if (whole != done)
+    if (!written) {
+        if (whole != written.done)
             (void)::ftruncate(wav_.get(), end + static_cast<off_t>(whole));
         throw std::runtime_error("Failed writing WAV audio");
     }

@@ -4,13 +4,11 @@
 #include "radio/sdrplay_library.hpp"
 #include "radio/sdrplay_model.hpp"
 
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace {
 
@@ -19,15 +17,8 @@ void list_sdrplay(Options const& options, std::ostream& out, std::uint64_t& next
 {
     SdrplayLibrary library(options.api_library);
     SdrplayApiLock lock(library);
-    sdrplay::Device devices[sdrplay::MAX_DEVICES] = {};
-    unsigned count = 0;
-    library.check("Enumerate devices", library.get_devices(devices, &count, sdrplay::MAX_DEVICES));
-    if (count > sdrplay::MAX_DEVICES)
-        count = sdrplay::MAX_DEVICES;
-    for (unsigned k = 0; k < count; ++k) {
-        sdrplay::Device const& device = devices[k];
-        out << next << ": " << sdrplay_model_name(device.hw_version)
-            << " serial=" << std::string_view(device.serial, strnlen(device.serial, sizeof device.serial))
+    for (sdrplay::Device const& device : library.devices()) {
+        out << next << ": " << sdrplay_model_name(device.hw_version) << " serial=" << sdrplay_serial(device)
             << " available=" << (device.valid ? 1 : 0) << '\n';
         ++next;
     }

@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -240,19 +240,13 @@ SdrRadio::Impl::Impl(Options const& options, SteadyClock steady_clock)
     : library(options.api_library), clock(std::move(steady_clock))
 {
     SdrplayApiLock lock(library);
-    sdrplay::Device devices[sdrplay::MAX_DEVICES] = {};
-    unsigned count = 0;
-    library.check("Enumerate devices", library.get_devices(devices, &count, sdrplay::MAX_DEVICES));
-    // A library that reports more records than it was given room for must not make us read
-    // past the array.
-    if (count > sdrplay::MAX_DEVICES)
-        count = sdrplay::MAX_DEVICES;
+    std::vector<sdrplay::Device> const devices = library.devices();
     sdrplay::Device const* chosen = nullptr;
-    for (unsigned k = 0; k < count && !chosen; ++k) {
-        sdrplay::Device const& candidate = devices[k];
-        std::size_t const length = strnlen(candidate.serial, sizeof candidate.serial);
-        if (candidate.valid && (options.serial.empty() || std::string_view(candidate.serial, length) == options.serial))
+    for (sdrplay::Device const& candidate : devices) {
+        if (candidate.valid && (options.serial.empty() || sdrplay_serial(candidate) == options.serial)) {
             chosen = &candidate;
+            break;
+        }
     }
     if (!chosen)
         throw std::runtime_error("No available SDRplay receiver matches selection");
@@ -305,7 +299,7 @@ SdrRadio::Impl::Impl(Options const& options, SteadyClock steady_clock)
         antenna_description += options.antenna.empty() ? " (API default)" : " (configured)";
 
     std::ostringstream line;
-    line << "Receiver: " << model << " serial=" << std::string_view(device.serial, strnlen(device.serial, sizeof device.serial))
+    line << "Receiver: " << model << " serial=" << sdrplay_serial(device)
          << ", hardware=" << options.sample_rate << " samples/s, callback IQ=" << iq_rate_hz
          << " samples/s, USB=" << options.usb_mode << ", antenna=" << antenna_description;
     log_line(line.str());

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -100,6 +101,16 @@ void SdrplayLibrary::check(char const* step, sdrplay::ErrorCode error) const
 {
     if (error != sdrplay::SUCCESS)
         throw std::runtime_error(error_message(step, error));
+}
+
+std::vector<sdrplay::Device> SdrplayLibrary::devices() const
+{
+    sdrplay::Device records[sdrplay::MAX_DEVICES] = {};
+    unsigned count = 0;
+    check("Enumerate devices", get_devices(records, &count, sdrplay::MAX_DEVICES));
+    // A library that reports more records than it was given room for must not make us read
+    // past the array.
+    return std::vector<sdrplay::Device>(records, records + std::min(count, sdrplay::MAX_DEVICES));
 }
 
 SdrplayApiLock::SdrplayApiLock(SdrplayLibrary const& library) : library_(library)

@@ -2,7 +2,10 @@
 
 #include "radio/sdrplay_api.hpp"
 
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The names the SDRplay API library is loaded by, in this order, when no path is given: the
 // loader chooses the file.
@@ -40,9 +43,19 @@ public:
     // Throws error_message(step, error) unless error is success.
     void check(char const* step, sdrplay::ErrorCode error) const;
 
+    // The device records the library enumerates (step "Enumerate devices"), at most
+    // sdrplay::MAX_DEVICES whatever count it reports. The caller holds the API lock.
+    std::vector<sdrplay::Device> devices() const;
+
 private:
     void* handle_ = nullptr;
 };
+
+// The serial text of a device record; a serial that fills its field has no NUL after it.
+inline std::string_view sdrplay_serial(sdrplay::Device const& device)
+{
+    return {device.serial, strnlen(device.serial, sizeof device.serial)};
+}
 
 // Holds the device API lock from construction (step "Lock API") until unlock() or destruction.
 class SdrplayApiLock {

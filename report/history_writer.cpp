@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,17 +13,14 @@
 
 #include "core/digital_mode.hpp"
 #include "core/log_line.hpp"
+#include "report/batch_writer_loop.hpp"
 #include "report/history_database.hpp"
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr std::size_t queue_limit = 4096;
 constexpr std::size_t wake_batch = 128;
 constexpr auto pass_period = std::chrono::seconds(5);
-constexpr auto failure_pause = std::chrono::seconds(1);
-constexpr auto report_gap = std::chrono::nanoseconds(29999999999);
 
 // How a mode's intervals fall into one history minute.
 struct SlotLayout {
@@ -168,59 +164,14 @@ void HistoryWriter::Impl::write_batch(std::deque<HistoryObservation> const& batc
 
 void HistoryWriter::Impl::run()
 {
-    // Set back so that the first failure is reported at once.
-    auto last_report = SteadyClock::now() - std::chrono::seconds(60);
-    for (;;) {
-        std::deque<HistoryObservation> batch;
-        bool stopping = false;
-        {
-            std::unique_lock lock(mutex);
-            auto const pass_start = SteadyClock::now();
-            if (!stop)
-                wake.wait_until(lock, pass_start + pass_period, [&] { return stop || queue.size() >= wake_batch; });
-            stopping = stop;
-            batch.swap(queue);
-        }
-        if (batch.empty()) {
-            if (stopping)
-                return;
-            continue;
-        }
-        try {
-            write_batch(batch);
-            if (stopping)
-                return;
-            continue;
-        } catch (std::exception const& error) {
-            auto const now = SteadyClock::now();
-            if (now - last_report > report_gap) {
-                log_line(std::string("History storage unavailable: ") + error.what() + "; reception continues");
-                last_report = now;
-            }
-        }
-
-        std::size_t dropped = 0;
-        if (stopping) {
-            dropped = batch.size();
-        } else {
-            // Back to the front, newest first, so the batch keeps its place ahead of what was
-            // queued meanwhile; what no longer fits is the oldest.
-            std::scoped_lock lock(mutex);
-            for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-                if (queue.size() >= queue_limit) {
-                    dropped = static_cast<std::size_t>(batch.rend() - it);
-                    break;
-                }
-                queue.push_front(std::move(*it));
-            }
-        }
-        if (dropped > 0)
-            log_line("History dropped " + std::to_string(dropped) + " observations");
-        if (stopping)
-            return;
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, failure_pause, [&] { return stop; });
-    }
+    BatchWriterLoop const loop {pass_period,
+                                wake_batch,
+                                queue_limit,
+                                "History storage unavailable: ",
+                                "; reception continues",
+                                "History dropped ",
+                                " observations"};
+    loop.run(mutex, wake, queue, stop, [this](std::deque<HistoryObservation> const& batch) { write_batch(batch); });
 }
 
 HistoryWriter::HistoryWriter(std::string path, int retention_days)

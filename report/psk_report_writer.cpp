@@ -11,22 +11,17 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-#include <vector>
 
-#include "core/log_line.hpp"
+#include "report/batch_writer_loop.hpp"
 #include "report/history_database.hpp"
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t queue_bound = 4096;
 constexpr std::size_t early_pass_batches = 128;
 constexpr std::uint64_t latest_sent_at = 9000000000000;
 constexpr std::int64_t retention_s = 604800;
 constexpr auto pass_period = std::chrono::seconds(1);
-constexpr auto retry_pause = std::chrono::seconds(1);
-constexpr auto report_gap = std::chrono::nanoseconds(29999999999);
 
 struct PskSendBatch {
     std::string id;
@@ -46,7 +41,7 @@ std::string random_prefix()
     return prefix;
 }
 
-void store(std::string const& path, std::vector<PskSendBatch> const& batches)
+void store(std::string const& path, std::deque<PskSendBatch> const& batches)
 {
     SqliteConnection const db = open_history_db(path);
     exec_sql(db.get(),
@@ -105,58 +100,16 @@ struct PskReportWriter::Impl {
 
 void PskReportWriter::Impl::run()
 {
-    // The first failure is reported at once, later ones at most every 30 s.
-    auto last_report = SteadyClock::now() - std::chrono::seconds(60);
-    for (;;) {
-        std::vector<PskSendBatch> batches;
-        bool stopping = false;
-        {
-            std::unique_lock lock(mutex);
-            auto const until = SteadyClock::now() + pass_period;
-            cv.wait_until(lock, until, [&] { return stop || queue.size() >= early_pass_batches; });
-            stopping = stop;
-            batches.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
-            queue.clear();
-        }
-        if (batches.empty()) {
-            if (stopping)
-                return;
-            continue;
-        }
-        try {
-            store(path, batches);
-            if (stopping)
-                return;
-            continue;
-        } catch (std::exception const& error) {
-            auto const now = SteadyClock::now();
-            if (now - last_report > report_gap) {
-                log_line(std::string("PSK report history unavailable: ") + error.what() + "; reporting continues");
-                last_report = now;
-            }
-        }
-        std::size_t lost = 0;
-        if (stopping) {
-            lost = batches.size();
-        } else {
-            // Newest first, so the batches keep their order ahead of anything queued meanwhile.
-            std::scoped_lock lock(mutex);
-            for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
-                if (queue.size() < queue_bound)
-                    queue.push_front(std::move(*it));
-                else
-                    ++lost;
-            }
-        }
-        // Outside the mutex: record_batch runs on the PSK Reporter sender, which a stalled log
-        // must not hold up.
-        if (lost > 0)
-            log_line("PSK report history dropped " + std::to_string(lost) + " send batches");
-        if (stopping)
-            return;
-        std::unique_lock lock(mutex);
-        cv.wait_until(lock, SteadyClock::now() + retry_pause, [&] { return stop; });
-    }
+    // Failures are told outside the mutex: record_batch runs on the PSK Reporter sender, which a
+    // stalled log must not hold up.
+    BatchWriterLoop const loop {pass_period,
+                                early_pass_batches,
+                                queue_bound,
+                                "PSK report history unavailable: ",
+                                "; reporting continues",
+                                "PSK report history dropped ",
+                                " send batches"};
+    loop.run(mutex, cv, queue, stop, [this](std::deque<PskSendBatch> const& batches) { store(path, batches); });
 }
 
 PskReportWriter::PskReportWriter(std::string path)

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/unique_fd.hpp"
+#include "core/write_all.hpp"
 
 namespace sig {
 namespace {
@@ -24,22 +25,6 @@ bool fail(std::string* error, std::string text) {
 }
 
 std::string error_text(int number) { return std::strerror(number); }
-
-// Writes the whole buffer to a descriptor that may be non-blocking: a regular file never
-// returns EAGAIN, but a short write is continued rather than taken as success.
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return EIO;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -126,11 +111,12 @@ bool write_png(const std::string& path, std::int32_t width, std::int32_t height,
     ::unlink(part.c_str());
     UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (fd.get() < 0) return fail(error, "cannot create " + part + ": " + error_text(errno));
-    int kept = write_all(fd.get(), file.data(), file.size());
+    // A regular file never says EAGAIN, though the descriptor is non-blocking.
+    const WriteResult kept = write_all(fd.get(), file.data(), file.size());
     const int descriptor = fd.release();
     const bool closed = ::close(descriptor) == 0;
-    if (kept != 0 || !closed) {
-        const int number = kept != 0 ? kept : errno;
+    if (!kept || !closed) {
+        const int number = !kept ? kept.error : errno;
         ::unlink(part.c_str());
         return fail(error, "cannot write " + part + ": " + error_text(number));
     }

@@ -6,6 +6,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "sig/survey/unrolled_dot.hpp"
+
 namespace sig {
 namespace {
 
@@ -53,47 +55,16 @@ std::vector<float> design_taps(int count, double cutoff_hz, double input_rate_hz
     return taps;
 }
 
-// One filter output over the count samples starting at re and im: 32 partial sums for each part
-// (four registers), enough independent additions to keep the adders busy, added up in a fixed
-// order.
+// One filter output over the count samples starting at re and im, the two parts summed apart
+// with the same taps, and each part's lanes added up in a fixed order.
 NORVANE_WIDE_LOOP std::complex<float> dot(const float* taps, const float* re, const float* im, int count) {
-    Lanes r0{}, r1{}, r2{}, r3{}, i0{}, i1{}, i2{}, i3{};
-    Lanes t0, t1, t2, t3, x0, x1, x2, x3;
-    int k = 0;
-    for (; k + 32 <= count; k += 32) {
-        std::memcpy(&t0, taps + k, sizeof t0);
-        std::memcpy(&t1, taps + k + 8, sizeof t1);
-        std::memcpy(&t2, taps + k + 16, sizeof t2);
-        std::memcpy(&t3, taps + k + 24, sizeof t3);
-        std::memcpy(&x0, re + k, sizeof x0);
-        std::memcpy(&x1, re + k + 8, sizeof x1);
-        std::memcpy(&x2, re + k + 16, sizeof x2);
-        std::memcpy(&x3, re + k + 24, sizeof x3);
-        r0 += t0 * x0;
-        r1 += t1 * x1;
-        r2 += t2 * x2;
-        r3 += t3 * x3;
-        std::memcpy(&x0, im + k, sizeof x0);
-        std::memcpy(&x1, im + k + 8, sizeof x1);
-        std::memcpy(&x2, im + k + 16, sizeof x2);
-        std::memcpy(&x3, im + k + 24, sizeof x3);
-        i0 += t0 * x0;
-        i1 += t1 * x1;
-        i2 += t2 * x2;
-        i3 += t3 * x3;
-    }
-    for (; k + 8 <= count; k += 8) {
-        std::memcpy(&t0, taps + k, sizeof t0);
-        std::memcpy(&x0, re + k, sizeof x0);
-        std::memcpy(&x1, im + k, sizeof x1);
-        r0 += t0 * x0;
-        i0 += t0 * x1;
-    }
-    const Lanes rs = (r0 + r1) + (r2 + r3);
-    const Lanes is = (i0 + i1) + (i2 + i3);
-    float sum_re = ((rs[0] + rs[1]) + (rs[2] + rs[3])) + ((rs[4] + rs[5]) + (rs[6] + rs[7]));
-    float sum_im = ((is[0] + is[1]) + (is[2] + is[3])) + ((is[4] + is[5]) + (is[6] + is[7]));
-    for (; k < count; ++k) {
+    const float* const rows[2] = {re, im};
+    float s[2][kLanes];
+    const auto values = static_cast<std::size_t>(count);
+    std::size_t k = unrolled_dot<Lanes>(taps, rows, values, s);
+    float sum_re = ((s[0][0] + s[0][1]) + (s[0][2] + s[0][3])) + ((s[0][4] + s[0][5]) + (s[0][6] + s[0][7]));
+    float sum_im = ((s[1][0] + s[1][1]) + (s[1][2] + s[1][3])) + ((s[1][4] + s[1][5]) + (s[1][6] + s[1][7]));
+    for (; k < values; ++k) {
         sum_re += taps[k] * re[k];
         sum_im += taps[k] * im[k];
     }

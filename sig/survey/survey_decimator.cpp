@@ -6,6 +6,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "sig/survey/unrolled_dot.hpp"
+
 namespace sig {
 namespace {
 
@@ -16,43 +18,23 @@ namespace {
 using Lanes = float __attribute__((vector_size(8 * sizeof(float))));
 
 // The outputs of one block, one per D inputs from the first, each over the `floats` interleaved
-// floats of its window (twice the tap count) with each tap given twice in a row: 32 partial sums
-// in four registers, so the adders need not wait on one another, added up in a fixed order.
-// Built for AVX2 and for the baseline; the loader picks the one the processor runs.
+// floats of its window (twice the tap count) with each tap given twice in a row, so that the
+// even lanes sum the real part and the odd lanes the imaginary part. Built for AVX2 and for the
+// baseline; the loader picks the one the processor runs.
 __attribute__((target_clones("avx2", "default"))) void filter_outputs(const float* paired_taps, std::size_t floats,
                                                                        const float* work, std::size_t first,
                                                                        std::size_t end, std::size_t step,
                                                                        std::complex<float>* out)
 {
     for (std::size_t j = first; j < end; j += step) {
-        const float* window = work + 2 * j;
-        Lanes a0{}, a1{}, a2{}, a3{}, t, v;
-        std::size_t k = 0;
-        for (; k + 32 <= floats; k += 32) {
-            std::memcpy(&t, paired_taps + k, sizeof t);
-            std::memcpy(&v, window + k, sizeof v);
-            a0 += t * v;
-            std::memcpy(&t, paired_taps + k + 8, sizeof t);
-            std::memcpy(&v, window + k + 8, sizeof v);
-            a1 += t * v;
-            std::memcpy(&t, paired_taps + k + 16, sizeof t);
-            std::memcpy(&v, window + k + 16, sizeof v);
-            a2 += t * v;
-            std::memcpy(&t, paired_taps + k + 24, sizeof t);
-            std::memcpy(&v, window + k + 24, sizeof v);
-            a3 += t * v;
-        }
-        for (; k + 8 <= floats; k += 8) {
-            std::memcpy(&t, paired_taps + k, sizeof t);
-            std::memcpy(&v, window + k, sizeof v);
-            a0 += t * v;
-        }
-        Lanes const s = (a0 + a1) + (a2 + a3);
-        float re = (s[0] + s[2]) + (s[4] + s[6]);
-        float im = (s[1] + s[3]) + (s[5] + s[7]);
+        const float* const window[1] = {work + 2 * j};
+        float s[1][8];
+        std::size_t k = unrolled_dot<Lanes>(paired_taps, window, floats, s);
+        float re = (s[0][0] + s[0][2]) + (s[0][4] + s[0][6]);
+        float im = (s[0][1] + s[0][3]) + (s[0][5] + s[0][7]);
         for (; k < floats; k += 2) {
-            re += paired_taps[k] * window[k];
-            im += paired_taps[k + 1] * window[k + 1];
+            re += paired_taps[k] * window[0][k];
+            im += paired_taps[k + 1] * window[0][k + 1];
         }
         *out++ = {re, im};
     }

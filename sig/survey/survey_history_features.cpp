@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "sig/survey/extract_block_features.hpp"
+#include "sig/survey/unrolled_dot.hpp"
 
 namespace sig {
 namespace {
@@ -28,34 +29,14 @@ __attribute__((target_clones("avx2", "default"))) void prefilter_outputs(const d
                                                                           std::size_t first, std::size_t last,
                                                                           double* out) {
     for (std::size_t k = first; k < last; ++k) {
-        const double* window = x + 2 * (k - kMiddle);
-        Quad a0{}, a1{}, a2{}, a3{}, t, v;
-        std::size_t j = 0;
-        for (; j + 16 <= 2 * kTaps; j += 16) {
-            std::memcpy(&t, paired + j, sizeof t);
-            std::memcpy(&v, window + j, sizeof v);
-            a0 += t * v;
-            std::memcpy(&t, paired + j + 4, sizeof t);
-            std::memcpy(&v, window + j + 4, sizeof v);
-            a1 += t * v;
-            std::memcpy(&t, paired + j + 8, sizeof t);
-            std::memcpy(&v, window + j + 8, sizeof v);
-            a2 += t * v;
-            std::memcpy(&t, paired + j + 12, sizeof t);
-            std::memcpy(&v, window + j + 12, sizeof v);
-            a3 += t * v;
-        }
-        for (; j + 4 <= 2 * kTaps; j += 4) {
-            std::memcpy(&t, paired + j, sizeof t);
-            std::memcpy(&v, window + j, sizeof v);
-            a0 += t * v;
-        }
-        const Quad sum = (a0 + a1) + (a2 + a3);
-        double re = sum[0] + sum[2];
-        double im = sum[1] + sum[3];
+        const double* const window[1] = {x + 2 * (k - kMiddle)};
+        double sum[1][4];
+        std::size_t j = unrolled_dot<Quad>(paired, window, 2 * kTaps, sum);
+        double re = sum[0][0] + sum[0][2];
+        double im = sum[0][1] + sum[0][3];
         for (; j < 2 * kTaps; j += 2) {
-            re += paired[j] * window[j];
-            im += paired[j + 1] * window[j + 1];
+            re += paired[j] * window[0][j];
+            im += paired[j + 1] * window[0][j + 1];
         }
         out[2 * k] = re;
         out[2 * k + 1] = im;

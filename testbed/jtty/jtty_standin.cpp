@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include "core/write_all.hpp"
+
 namespace {
 
 struct Action {
@@ -69,18 +71,6 @@ void log_event(const std::string& text) {
     log_event("error " + std::to_string(run_number) + " " + text);
     std::fprintf(stderr, "jtty-rx: %s\n", text.c_str());
     std::exit(2);
-}
-
-void write_all(const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 bool whole_number(const char* text, long& value) {
@@ -190,9 +180,9 @@ int main(int argc, char** argv) {
         while (next < actions.size() && actions[next].seconds * 12000.0 <= static_cast<double>(bytes / 2)) {
             const Action& a = actions[next++];
             if (a.verb == "print") {
-                write_all(expand(a.argument, crossings) + "\n");
+                write_all(STDOUT_FILENO, expand(a.argument, crossings) + "\n");
             } else if (a.verb == "write") {
-                write_all(expand(a.argument, crossings));
+                write_all(STDOUT_FILENO, expand(a.argument, crossings));
             } else if (a.verb == "exit") {
                 std::_Exit(a.argument.empty() ? 0 : std::atoi(a.argument.c_str()));
             } else if (a.verb == "stall") {
@@ -200,20 +190,20 @@ int main(int argc, char** argv) {
             } else if (a.verb == "close-output") {
                 ::close(STDOUT_FILENO);
             } else if (a.verb == "flood") {
-                write_all(std::string(std::strtoull(a.argument.c_str(), nullptr, 10), 'x'));
+                write_all(STDOUT_FILENO, std::string(std::strtoull(a.argument.c_str(), nullptr, 10), 'x'));
             } else if (a.verb == "flood-forever") {
                 // Goes on reading what arrives between writes: it floods, it does not stall.
                 const std::string block(65536, 'x');
                 for (;;) {
                     pollfd input_ready{STDIN_FILENO, POLLIN, 0};
                     if (::poll(&input_ready, 1, 0) > 0 && ::read(STDIN_FILENO, buffer.data(), buffer.size()) == 0) break;
-                    write_all(block);
+                    write_all(STDOUT_FILENO, block);
                 }
             } else if (a.verb == "flood-lines") {
                 const long lines = std::atol(a.argument.c_str());
                 std::string text;
                 for (long k = 1; k <= lines; ++k) text += "JTTY " + std::to_string(k) + " X 1000 -10 0 0 line " + std::to_string(k) + "\n";
-                write_all(text);
+                write_all(STDOUT_FILENO, text);
             } else if (a.verb == "fork-helper") {
                 const pid_t helper = ::fork();
                 if (helper < 0) fail(std::string("fork: ") + std::strerror(errno));

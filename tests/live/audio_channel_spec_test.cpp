@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "core/capture_fit_error.hpp"
+#include "core/spec_text.hpp"
+#include "core/value_parse.hpp"
+#include "sig/analysis_channel_spec.hpp"
 
 namespace {
 
@@ -57,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"id=a,Frequency=7M", "Unknown audio channel field: Frequency"},
         Refusal{"id=a,frequency=7M,modulation=cw", "Audio modulation must be USB, LSB, AM or FM"},
         Refusal{"id=a,frequency=7000000 ", number_msg}, Refusal{"id=a,frequency=7x", number_msg},
-        Refusal{"id=a,frequency=k", number_msg}, Refusal{"id=a,frequency=0x10", number_msg},
+        Refusal{"id=a,frequency=k", number_msg}, Refusal{"id=a,frequency=1e-400", number_msg},
         Refusal{"id=a,frequency=inf", number_msg}, Refusal{"id=a,frequency=nan", number_msg},
         Refusal{"id=a,frequency=1e400", number_msg}, Refusal{"id=a,frequency=1e308M", number_msg},
         Refusal{"id=a,frequency=7M,audio-rate=44100.5", "Invalid audio output rate"},
@@ -366,6 +369,51 @@ TEST(AudioChannel, ChannelIdRule) {
     EXPECT_FALSE(is_valid_channel_id("\xc3\xa9"));
     EXPECT_FALSE(is_valid_channel_id(std::string("a\0b", 3)));
 }
+
+// A value in a channel spec means what it means as an option value. These texts were read
+// otherwise by the spec fields (hexadecimal spellings were refused, values below the smallest
+// normal double taken as tiny numbers or 0); now each reader gets the same number, or each
+// refuses it with its own message.
+struct SharedNumber {
+    std::string text;
+    const char* value;  // as format_spec_number writes it; nullptr: no number
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedNumber& n) { return out << n.text; }
+
+class SpecNumberAsOption : public testing::TestWithParam<SharedNumber> {};
+
+TEST_P(SpecNumberAsOption, ReadsTheSameValueOrIsRefusedByEveryReader) {
+    const SharedNumber& n = GetParam();
+    const auto outcome = [](auto read) -> std::string {
+        try {
+            return format_spec_number(read());
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+    };
+    const std::string option = outcome([&] { return parse_number(n.text, true); });
+    const std::string audio = outcome([&] { return parse_channel_number(n.text); });
+    const std::string analysis = outcome([&] { return parse_analysis_number(n.text); });
+    if (n.value) {
+        EXPECT_EQ(option, n.value);
+        EXPECT_EQ(audio, n.value);
+        EXPECT_EQ(analysis, n.value);
+    } else {
+        EXPECT_EQ(option.rfind("Invalid number: ", 0), 0u) << option;
+        EXPECT_EQ(audio, number_msg);
+        EXPECT_EQ(analysis, "Invalid analysis channel number");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FormerlyReadApart, SpecNumberAsOption,
+    testing::Values(SharedNumber{"0x10", "16"}, SharedNumber{"0x1p3", "8"}, SharedNumber{"0X1P-2k", "250"},
+                    SharedNumber{"0x.8M", "500000"}, SharedNumber{"1e-400", nullptr},
+                    SharedNumber{"4e-320", nullptr}, SharedNumber{"-1e-310", nullptr},
+                    SharedNumber{"1e-320k", nullptr},
+                    // The smallest normal double is still a number everywhere.
+                    SharedNumber{"2.2250738585072014e-308", "2.2250738585072014e-308"}));
 
 TEST(AudioChannel, NumberAndFlagReaders) {
     EXPECT_EQ(parse_channel_number("14.074M"), 14074000.0);

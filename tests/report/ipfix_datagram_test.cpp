@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/version.hpp"
+#include "tests/support/count_of.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/ipfix_reader.hpp"
 #include "tests/support/run_process.hpp"
@@ -241,10 +242,7 @@ TEST(IpfixDatagram, WiresharkDissectsTheMessagesAsIpfix)
                               "Type 3: Value (hex bytes): 50 4d 39 35", "StartTime: Nov 14, 2023 22:13:35"})
         EXPECT_THAT(flows, HasSubstr(value));
     // The empty locator of the second spot is a zero-length field: two locators shown for three spots.
-    std::size_t locators = 0;
-    for (std::size_t at = flows.find("Type 3: Value"); at != std::string::npos; at = flows.find("Type 3: Value", at + 1))
-        ++locators;
-    EXPECT_EQ(locators, 2u);
+    EXPECT_EQ(count_of(flows, "Type 3: Value"), 2u);
 }
 
 }  // namespace

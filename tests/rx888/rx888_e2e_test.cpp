@@ -463,11 +463,7 @@ TEST(Rx888Recovery, AStallAndAReplugAreRecoveredAndMarked)
     EXPECT_THAT(err, HasSubstr("\nRX-888 USB endpoint stalled; loss length unknown; trying to resume\n"));
     EXPECT_THAT(err, HasSubstr("\nRX-888 disconnected; trying to resume\nRX-888 is not answering; waiting up to 130 s "
                                "for it to reset or be replugged\n"));
-    std::size_t resumed = 0;
-    for (std::size_t at = err.find("RX-888: reception resumed after "); at != std::string::npos;
-         at = err.find("RX-888: reception resumed after ", at + 1))
-        ++resumed;
-    EXPECT_EQ(resumed, 2u) << err;
+    EXPECT_EQ(count_of(err, "RX-888: reception resumed after "), 2u) << err;
     // The decoder capture restarted at the start of the stream and at each resumption.
     std::size_t const last_stats = err.rfind("Decoder jobs: ");
     ASSERT_NE(last_stats, std::string::npos);

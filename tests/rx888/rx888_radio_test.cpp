@@ -34,6 +34,7 @@
 #include "testbed/lib/cpu_receive_engine.hpp"
 #include "tests/rx888/gpu_standin.hpp"
 #include "tests/rx888/rx888_standin.hpp"
+#include "tests/support/count_of.hpp"
 #include "tests/support/error_of.hpp"
 
 using testing::HasSubstr;
@@ -470,9 +471,7 @@ TEST(Rx888Overload, ReportsClippingAndItsEndAtMostOncePerFiveSeconds)
     f.radio->report_overload();
     double const since_first = std::chrono::duration<double>(Steady::now() - first_report).count();
     std::string const text = f.err.text();
-    std::size_t lines = 0;
-    for (std::size_t at = text.find("RF overload"); at != std::string::npos; at = text.find("RF overload", at + 1))
-        ++lines;
+    std::size_t const lines = count_of(text, "RF overload");
     if (since_first < 5.0) {
         EXPECT_EQ(lines, 2u) << text;
     } else {

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"id=a,frequency=14M,caf\xc3\xa9=1", spec_msg},
         Refusal{"id=a, frequency=14M", "Unknown analysis channel field:  frequency"},
         Refusal{"id=a,frequency=14.07MHz", number_msg}, Refusal{"id=a,frequency=14M ", number_msg},
-        Refusal{"id=a,frequency=M", number_msg}, Refusal{"id=a,frequency=0x10", number_msg},
+        Refusal{"id=a,frequency=M", number_msg}, Refusal{"id=a,frequency=1e-400", number_msg},
         Refusal{"id=a,frequency=inf", number_msg}, Refusal{"id=a,frequency=1e308k", number_msg},
         Refusal{"id=a,frequency=14M,modulation=am", "Analysis modulation must be USB or LSB"},
         Refusal{"id=a,frequency=14M,modes=psk31+psk31", "Analysis modes must not repeat"},

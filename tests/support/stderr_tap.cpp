@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/count_of.hpp"
+
 namespace {
 
 // Far beyond what a reader that is alive takes on a loaded machine, far short of the test's own
@@ -57,21 +59,13 @@ StderrTap::~StderrTap()
 std::size_t StderrTap::count(std::string const& text) const
 {
     std::scoped_lock lock(mutex_);
-    std::size_t found = 0;
-    for (std::size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + text.size()))
-        ++found;
-    return found;
+    return count_of(text_, text);
 }
 
 bool StderrTap::wait_for(std::string const& text, std::chrono::milliseconds timeout, std::size_t wanted)
 {
     std::unique_lock lock(mutex_);
-    auto const enough = [&] {
-        std::size_t found = 0;
-        for (std::size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + text.size()))
-            ++found;
-        return found >= wanted;
-    };
+    auto const enough = [&] { return count_of(text_, text) >= wanted; };
     return grew_.wait_for(lock, timeout, enough);
 }
 

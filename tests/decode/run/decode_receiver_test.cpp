@@ -252,7 +252,7 @@ TEST_P(DecodersGiveUp, TheIntervalsAreToldBeforeTheRunEnds)
             std::string const second(4 * static_cast<std::size_t>(kRateHz), '\0');
             bool open = fd >= 0;
             for (int n = 0; n < 30 && open; ++n)
-                open = write_all(fd, second);
+                open = static_cast<bool>(write_all(fd, second));
             auto const give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
             while (open && ::poll(&announced, 1, 100) == 0 && std::chrono::steady_clock::now() < give_up) {
             }

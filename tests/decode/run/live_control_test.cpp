@@ -31,6 +31,7 @@
 #include "radio/radio.hpp"
 #include "radio/sample_queue.hpp"
 #include "tests/support/control_request.hpp"
+#include "tests/support/count_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/set_decoder_mode.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -408,11 +409,7 @@ TEST_P(UntoldLosses, AreToldAtTheEnd)
     EXPECT_EQ(reply, c.band_change ? "OK RETUNE center=7080000.000000 channels=1" : "");
     EXPECT_THAT(err, HasSubstr("\n" + c.first_line + "\n"));
     EXPECT_THAT(err, HasSubstr("\n" + c.stop_line + "in the last "));
-    std::string const told = "Before the stop: ";
-    std::size_t stops = 0;
-    for (std::size_t at = err.find(told); at != std::string::npos; at = err.find(told, at + 1))
-        ++stops;
-    EXPECT_EQ(stops, 1u) << err;
+    EXPECT_EQ(count_of(err, "Before the stop: "), 1u) << err;
     if (!c.dropped_line.empty())
         EXPECT_THAT(err, HasSubstr("\n" + c.dropped_line + "\n"));
     else
