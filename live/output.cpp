@@ -464,6 +464,7 @@ void Output::Impl::wav_loop()
 {
     UniqueFd file;
     std::uint32_t data_bytes = 0;
+    std::uint32_t header_bytes = 0;  // the data bytes the header in the file counts
     std::string failure;
     bool full = false;
     bool unopened = false;  // the file could not be opened: the recording never began
@@ -493,6 +494,19 @@ void Output::Impl::wav_loop()
         return true;
     };
 
+    // Puts the sizes of what the file holds into its header; errno tells why when it fails.
+    auto const write_header = [&]() {
+        auto const header = pcm16_mono_wav_header(channel.audio_rate, data_bytes);
+        ssize_t const patched = ::pwrite(file.get(), header.data(), header.size(), 0);
+        if (patched == static_cast<ssize_t>(header.size())) {
+            header_bytes = data_bytes;
+            return true;
+        }
+        if (patched >= 0)
+            errno = EIO;
+        return false;
+    };
+
     // Writes what is pending, as far as the format allows; false once the recording has ended.
     auto const write_pending = [&]() {
         if (file.get() < 0 && !open_file())
@@ -515,6 +529,12 @@ void Output::Impl::wav_loop()
         }
         data_bytes += static_cast<std::uint32_t>(2 * count);
         position += count;
+        // Kept up to date while it records, after the data it counts: a run that is killed
+        // leaves a file that plays up to its last seconds.
+        if (wav_header_due(channel.audio_rate, data_bytes, header_bytes) && !write_header()) {
+            failure = std::strerror(errno);
+            return false;
+        }
         full = count < left;
         return !full;
     };
@@ -543,10 +563,8 @@ void Output::Impl::wav_loop()
     if (file.get() < 0)
         return;  // no audio came: nothing was opened
     // The sizes go in even after a failure, as far as the file lets them.
-    auto const final_header = pcm16_mono_wav_header(channel.audio_rate, data_bytes);
-    ssize_t const patched = ::pwrite(file.get(), final_header.data(), final_header.size(), 0);
-    if (patched != static_cast<ssize_t>(final_header.size()) && failure.empty())
-        log_line(label + "WAV write failed: " + std::strerror(patched < 0 ? errno : EIO));
+    if (!write_header() && failure.empty())
+        log_line(label + "WAV write failed: " + std::strerror(errno));
 }
 
 void Output::Impl::socket_loop()

@@ -11,9 +11,10 @@
 //   as a stream started (the capture's first second arriving in a burst), beyond what the trim
 //   takes back within a minute, is skipped a second into the stream, with one line.
 // - a 16-bit mono PCM WAV file (`wav`), opened (and emptied) by the first block, not before, so
-//   that a run that fails to start leaves the file as it was, then written as blocks arrive; a
-//   file that cannot be opened or written, or that reaches the 4 GiB limit of the format, ends
-//   the recording with one line.
+//   that a run that fails to start leaves the file as it was, then written as blocks arrive,
+//   its header brought up to date after every two seconds of audio (a run that is killed
+//   leaves a file that plays); a file that cannot be opened or written, or that reaches the
+//   4 GiB limit of the format, ends the recording with one line.
 // - a Unix sequenced-packet audio socket (`socket`) of a listener of the same user: raw float
 //   samples, at most audio_rate / 25 per packet; reconnected every second. A listener that
 //   keeps dropping connections it has just taken is said once per outage, not once a second.

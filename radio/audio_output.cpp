@@ -340,6 +340,7 @@ void AudioOutput::write_wav_header()
     std::size_t done = 0;
     if (!write_at(wav_.get(), header.data(), header.size(), 0, done))
         throw std::runtime_error("Failed to write WAV header");
+    header_bytes_ = data_bytes_;
 }
 
 void AudioOutput::write(std::span<float const> samples)
@@ -372,6 +373,10 @@ void AudioOutput::write(std::span<float const> samples)
             (void)::ftruncate(wav_.get(), end + static_cast<off_t>(whole));
         throw std::runtime_error("Failed writing WAV audio");
     }
+    // Kept up to date while it records, after the data it counts: a run that is killed leaves
+    // a file that plays up to its last seconds.
+    if (wav_header_due(rate_hz_, data_bytes_, header_bytes_))
+        write_wav_header();
 }
 
 void AudioOutput::finish()

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "tests/support/file_growth.hpp"
 #include "tests/support/output_on_clock.hpp"
 #include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -251,6 +252,35 @@ TEST_F(OutputTest, ReplayKeepsEveryBlockWhileLiveReceptionDropsWhatDoesNotFit)
         EXPECT_EQ(output.dropped_samples(), 0u);
     }
     EXPECT_EQ(read_wav(path).samples(), 200000u);
+}
+
+// While it records, the header counts the audio already in the file, brought up to date after
+// every two seconds of it: a run that is killed leaves a recording that plays up to its last
+// seconds, and never one whose header claims more than the file holds.
+TEST_F(OutputTest, WavHeaderCountsTheAudioWhileItRecords)
+{
+    fs::path const path = dir / "running.wav";
+    Output output(wav_channel(path, 8000), replaying());
+    struct Step {
+        int blocks;  // of 0.1 s offered in all
+        std::uint32_t header;
+    };
+    int offered = 0;
+    for (Step const step : {Step {15, 0}, Step {20, 32000}, Step {39, 32000}, Step {40, 64000}}) {
+        for (; offered < step.blocks; ++offered)
+            output.offer(std::vector<float>(800, 0.25f));
+        std::size_t const data_bytes = 1600 * static_cast<std::size_t>(step.blocks);
+        WavFile wav;
+        ASSERT_TRUE(wait_for_file(
+            path,
+            [&] {
+                wav = read_wav(path);
+                return wav.bytes.size() == 44 + data_bytes && wav.u32(40) == step.header;
+            },
+            10s))
+            << step.blocks << " blocks: " << wav.bytes.size() << " bytes, header counts " << wav.u32(40);
+        EXPECT_EQ(wav.u32(4), step.header + 36);
+    }
 }
 
 // The frame thread only tries the queue's lock. Another thread that takes it again and again
