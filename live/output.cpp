@@ -46,6 +46,8 @@ constexpr auto pulse_retry = 5s;       // after any PulseAudio failure
 constexpr auto socket_retry = 1s;      // between audio socket connection attempts
 constexpr auto trim_period = 1s;       // PulseAudio playback rate trim
 constexpr auto replay_wait = 5s;       // longest hold of the frame thread on IQ replay
+constexpr auto loss_quiet = 5s;        // without a loss for this long, an episode of loss is over
+constexpr auto loss_repeat = 60s;      // a loss that goes on is told again after this long
 constexpr int unload_rounds = 250;     // 2 ms each: an unload request at shutdown
 constexpr double queue_target_s = 0.1;  // what the rate trim keeps queued for a sound server
 constexpr double trim_ceiling = 0.0002; // the trim's largest change of the playback rate
@@ -230,6 +232,13 @@ struct Output::Impl {
     std::size_t position = 0;
     std::uint32_t seen_generation = 0;
     std::string last_report;  // failure line already printed in this outage
+    // The drops of each cause as last told, and the episode of falling behind in progress: its
+    // count when last seen, when that count last grew, and when the episode began (or was last
+    // told while it went on).
+    std::array<std::uint64_t, outage_count> told {};
+    std::uint64_t behind_seen = 0;
+    SteadyClock::time_point behind_grew {};
+    SteadyClock::time_point behind_since {};
 
     std::uint64_t cap() const { return channel.audio_rate / 2; }
 
@@ -253,6 +262,12 @@ struct Output::Impl {
         position = 0;
     }
     void report(std::string const& text);
+    // Once a pass: an episode of falling behind is told once it is over (no drop for
+    // loss_quiet), one that goes on every loss_repeat, each time with what it cost since.
+    void tell_losses(SteadyClock::time_point now);
+    // The destination takes blocks again after an outage: what the outage cost is told, once.
+    void tell_outage_losses();
+    void tell_lost(Outage cause);
     // The recording will never take another block: what is queued is lost for `cause`.
     void end_recording(std::string cause);
     // Changed under the queue lock, so a producer that is about to wait cannot miss it.
@@ -407,6 +422,41 @@ void Output::Impl::report(std::string const& text)
     log_line(label + text);
 }
 
+void Output::Impl::tell_lost(Outage cause)
+{
+    auto const index = static_cast<std::size_t>(cause);
+    std::uint64_t const count = cause == Outage::none ? behind_seen : dropped.by_outage[index].load();
+    std::uint64_t const lost = count - told[index];
+    told[index] = count;
+    if (lost == 0)
+        return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(lost) / channel.audio_rate);
+    log_line(label + "lost " + std::to_string(lost) + " output samples (" + seconds + " s): " + outage_cause(cause));
+}
+
+void Output::Impl::tell_losses(SteadyClock::time_point now)
+{
+    auto const behind = static_cast<std::size_t>(Outage::none);
+    std::uint64_t const count = dropped.by_outage[behind].load();
+    if (count != behind_seen) {
+        if (behind_seen == told[behind])
+            behind_since = now;
+        behind_seen = count;
+        behind_grew = now;
+    }
+    if (behind_seen == told[behind] || (now - behind_grew < loss_quiet && now - behind_since < loss_repeat))
+        return;
+    tell_lost(Outage::none);
+    behind_since = now;
+}
+
+void Output::Impl::tell_outage_losses()
+{
+    for (Outage const cause : {Outage::no_socket_listener, Outage::socket_dropped, Outage::no_audio_server})
+        tell_lost(cause);
+}
+
 bool Output::Impl::begin_pass()
 {
     if (stop.load())
@@ -540,6 +590,7 @@ void Output::Impl::wav_loop()
     };
 
     while (failure.empty() && !full && !unopened && begin_pass()) {
+        tell_losses(settings.clock());
         while (take_block() && write_pending()) {
         }
         pause_for(poll_pause);
@@ -585,6 +636,7 @@ void Output::Impl::socket_loop()
 
     while (begin_pass()) {
         auto const now = settings.clock();
+        tell_losses(now);
         if (connection.get() < 0) {
             if (now < next_attempt) {
                 pause_for(idle_pause);
@@ -612,15 +664,19 @@ void Output::Impl::socket_loop()
             }
             connected_at = now;
             waiting_reported = false;
-            if (!announced && !drops_reported) {
+            bool const announce = !announced && !drops_reported;
+            if (announce) {
                 log_line(label + "ready; socket=" + channel.socket);
                 announced = true;
             }
             set_delivering(true);
+            if (announce)
+                tell_outage_losses();
         } else if (drops_reported && now - connected_at >= socket_retry) {
             log_line(label + "ready; socket=" + channel.socket);
             drops_reported = false;
             announced = true;
+            tell_outage_losses();
         }
 
         take_block();
@@ -824,6 +880,7 @@ void Output::Impl::connect_pulse()
     log_line(label + "ready; " + where);
     last_report.clear();
     set_delivering(true);
+    tell_outage_losses();
 }
 
 void Output::Impl::deliver_to_stream()
@@ -882,8 +939,10 @@ void Output::Impl::stream_loop()
     bool backlog_check = false;  // this stream's start-up backlog is still to be looked at
     std::optional<SteadyClock::time_point> audio_since;
     while (begin_pass()) {
+        auto const pass_began = settings.clock();
+        tell_losses(pass_began);
         if (stream == nullptr) {
-            if (settings.clock() < next_attempt) {
+            if (pass_began < next_attempt) {
                 pause_for(idle_pause);
                 continue;
             }

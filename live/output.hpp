@@ -20,11 +20,14 @@
 //   keeps dropping connections it has just taken is said once per outage, not once a second.
 //
 // The producer side (offer, reset) never waits: it only tries the queue lock (a block that finds
-// it busy goes in with the next one) and counts what the full queue pushes out as dropped,
-// reported when the Output is destroyed (what reached a WAV recording after it had ended is
-// reported apart, under the reason it ended). On IQ replay the producer
-// instead holds the frame thread while a delivering output has no room, so a recording is
-// replayed whole into its file, socket or sound server (at the pace the listener takes it).
+// it busy goes in with the next one) and counts what the full queue pushes out as dropped. The
+// delivery thread tells those losses while the run goes on, each with its size: an episode of
+// falling behind once it is over (five seconds without a drop; one that goes on, once a
+// minute), what an outage cost when the destination takes blocks again. The totals by cause
+// are told when the Output is destroyed (what reached a WAV recording after it had ended
+// apart, under the reason it ended). On IQ replay the producer instead holds the frame thread
+// while a delivering output has no room, so a recording is replayed whole into its file,
+// socket or sound server (at the pace the listener takes it).
 
 #include <chrono>
 #include <cstdint>

@@ -594,6 +594,89 @@ TEST_F(OutputTest, DropsOfAConnectedListenerThatDoesNotReadFellBehind)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Losses are told while the run goes on, each with its size, and their totals at the end.
+
+// Parks the delivery thread at its look at the clock (as a CPU stall would hold it) while the
+// frame thread offers blocks of 1000 samples: at 8000 Hz, half a second (4000) is kept.
+void stall(Output& output, TestClock& clock, int blocks)
+{
+    ASSERT_TRUE(clock.hold_readers()) << "the delivery thread never looked at the clock";
+    for (int block = 0; block < blocks; ++block)
+        output.offer(std::vector<float>(1000, 0.25f));
+    clock.release_readers();
+    // Once it has looked again, the parked look has ended and what was kept has been written.
+    ASSERT_TRUE(clock.wait_reads(1));
+}
+
+// A stall of the delivery thread costs what the full queue pushed out: told once the loss is
+// over (five seconds without another), with its size, in one line however many blocks it took;
+// the recording goes on, and the stop tells the total.
+TEST_F(OutputTest, LossIsToldOnceItIsOverWithItsSize)
+{
+    TestClock clock;
+    StderrTap tap;
+    std::string const first = "Audio w: lost 4000 output samples (0.500 s): audio delivery fell behind\n";
+    std::string const second = "Audio w: lost 36000 output samples (4.500 s): audio delivery fell behind\n";
+    {
+        Output output(wav_channel(dir / "stall.wav"), on(clock));
+        stall(output, clock, 8);
+        clock.advance(4999ms);
+        ASSERT_TRUE(clock.wait_reads(2));
+        EXPECT_EQ(tap.text_until_now(), "") << "told before the loss was over";
+        clock.advance(1ms);
+        ASSERT_TRUE(tap.wait_for(first, 10s)) << tap.text();
+        stall(output, clock, 40);
+        clock.advance(5s);
+        ASSERT_TRUE(tap.wait_for(second, 10s)) << tap.text();
+        ASSERT_TRUE(clock.wait_reads(2));
+        EXPECT_EQ(tap.text_until_now(), first + second);
+    }
+    std::string const total = "Audio w: dropped 40000 output samples (audio delivery fell behind)\n";
+    ASSERT_TRUE(tap.wait_for(total, 10s)) << tap.text();
+    EXPECT_EQ(tap.text(), first + second + total);
+}
+
+// A loss that does not end (the destination never keeps up) is told once a minute, each time
+// with what it cost since the last line, and what is left when it ends.
+TEST_F(OutputTest, LossThatGoesOnIsToldOnceAMinute)
+{
+    TestClock clock;
+    StderrTap tap;
+    Output output(wav_channel(dir / "slow.wav"), on(clock));
+    // 1000 samples lost every second: the first second's look at the clock finds the first loss.
+    for (int second = 0; second < 65; ++second) {
+        stall(output, clock, 5);
+        clock.advance(1s);
+    }
+    ASSERT_TRUE(clock.wait_reads(2));
+    EXPECT_EQ(tap.text_until_now(), "Audio w: lost 61000 output samples (7.625 s): audio delivery fell behind\n");
+    clock.advance(4s);
+    ASSERT_TRUE(tap.wait_for("Audio w: lost 4000 output samples (0.500 s): audio delivery fell behind\n", 10s))
+        << tap.text();
+}
+
+// What an outage cost is told when the destination takes audio again: once, with its size.
+TEST_F(OutputTest, LossOfAnOutageIsToldWhenTheListenerComes)
+{
+    fs::path const path = dir / "later";
+    TestClock clock;
+    StderrTap tap;
+    Output output(socket_channel(path, 8000), on(clock));
+    std::string const waiting = "Audio s: waiting for socket " + path.string() + "\n";
+    ASSERT_TRUE(tap.wait_for(waiting, 10s)) << tap.text();
+    output.offer(std::vector<float>(5000, 0.1f));  // half a second is kept for the listener
+    Listener listener(path);
+    clock.advance(1s);
+    UniqueFd connection(listener.accept(10s));
+    ASSERT_GE(connection.get(), 0) << tap.text();
+    std::string const lost = "Audio s: lost 1000 output samples (0.125 s): no listener on the audio socket\n";
+    ASSERT_TRUE(tap.wait_for(lost, 10s)) << tap.text();
+    clock.advance(1min);
+    ASSERT_TRUE(clock.wait_reads(2));
+    EXPECT_EQ(tap.text_until_now(), waiting + "Audio s: ready; socket=" + path.string() + "\n" + lost);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The identifier lock of PulseAudio channels
 
 TEST_F(OutputTest, OneIdentifierPerUserForPulseAudioChannels)
