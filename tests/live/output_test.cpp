@@ -176,12 +176,17 @@ TEST_F(OutputTest, WavThatCannotBeOpenedNamesItAsTheCauseOfItsDrops)
 {
     fs::path const path = dir / "missing" / "w.wav";
     std::string const refused = "Audio w: cannot open WAV " + path.string() + ": No such file or directory\n";
+    TestClock clock;
     StderrTap tap;
     {
-        Output output(wav_channel(path));
+        Output output(wav_channel(path), on(clock));
         // The first block makes the recording open its file: it is lost with all that follows.
+        // Offered while the delivery thread is parked at its clock: one that found the queue
+        // held for a moment would wait in the output for an offer that never comes.
+        ASSERT_TRUE(clock.hold_readers()) << "the delivery thread never looked at the clock";
         for (int block = 0; block < 5; ++block)
             output.offer(std::vector<float>(800, 0.5f));
+        clock.release_readers();
         ASSERT_TRUE(tap.wait_for(refused, 10s)) << tap.text();
         EXPECT_EQ(output.dropped_samples(), 4000u);
         EXPECT_EQ(output.queued_samples(), 0u);
@@ -456,8 +461,7 @@ TEST_F(OutputTest, SocketIsWaitedForOnceAndReconnectedEverySecond)
     // The listener went after a second of delivery: the next send fails and, as the last attempt
     // was a second ago, a new listener is found again at once.
     Listener again(path);
-    for (int i = 0; i < 50; ++i)
-        output.offer(std::vector<float>(100, 0.5f));
+    offer_whole(output, clock, std::vector<float>(100, 0.5f));
     UniqueFd connection(again.accept(10s));
     ASSERT_GE(connection.get(), 0);
     EXPECT_TRUE(tap.wait_for("Audio s: ready; socket=", 10s, 2));
