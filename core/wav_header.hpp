@@ -2,8 +2,8 @@
 
 // The 44-byte header of a 16-bit PCM mono WAV file, shared by every WAV writer: the audio-mode
 // output, the decoder workers' interval files and the live channels' recordings. A writer puts
-// it in place with data size 0 when it opens the file and writes it again, with the real size,
-// when it closes it.
+// it in place with data size 0 when it opens the file, writes it again with the size of the
+// data it has written whenever wav_header_due says so, and once more when it closes the file.
 
 #include <array>
 #include <cstdint>
@@ -40,4 +40,15 @@ inline std::array<unsigned char, wav_header_bytes> pcm16_mono_wav_header(std::ui
     std::memcpy(header.data() + 36, "data", 4);
     put_u32(40, data_bytes);
     return header;
+}
+
+// A recording brings its header up to date after every two seconds of audio, after the data it
+// counts, so that a run that is killed leaves a file that plays up to its last seconds instead
+// of one that every player takes for empty. One 44-byte write every two seconds costs nothing.
+inline constexpr std::uint32_t wav_header_refresh_seconds = 2;
+
+// Whether a header that counts header_bytes is due again now that the file holds data_bytes.
+inline bool wav_header_due(std::uint32_t rate_hz, std::uint32_t data_bytes, std::uint32_t header_bytes)
+{
+    return data_bytes - header_bytes >= std::uint64_t {2} * rate_hz * wav_header_refresh_seconds;
 }

@@ -47,6 +47,8 @@ constexpr auto pulse_retry = 5s;       // after any PulseAudio failure
 constexpr auto socket_retry = 1s;      // between audio socket connection attempts
 constexpr auto trim_period = 1s;       // PulseAudio playback rate trim
 constexpr auto replay_wait = 5s;       // longest hold of the frame thread on IQ replay
+constexpr auto loss_quiet = 5s;        // without a loss for this long, an episode of loss is over
+constexpr auto loss_repeat = 60s;      // a loss that goes on is told again after this long
 constexpr int unload_rounds = 250;     // 2 ms each: an unload request at shutdown
 constexpr double queue_target_s = 0.1;  // what the rate trim keeps queued for a sound server
 constexpr double trim_ceiling = 0.0002; // the trim's largest change of the playback rate
@@ -212,6 +214,13 @@ struct Output::Impl {
     std::size_t position = 0;
     std::uint32_t seen_generation = 0;
     std::string last_report;  // failure line already printed in this outage
+    // The drops of each cause as last told, and the episode of falling behind in progress: its
+    // count when last seen, when that count last grew, and when the episode began (or was last
+    // told while it went on).
+    std::array<std::uint64_t, outage_count> told {};
+    std::uint64_t behind_seen = 0;
+    SteadyClock::time_point behind_grew {};
+    SteadyClock::time_point behind_since {};
 
     std::uint64_t cap() const { return channel.audio_rate / 2; }
 
@@ -235,6 +244,12 @@ struct Output::Impl {
         position = 0;
     }
     void report(std::string const& text);
+    // Once a pass: an episode of falling behind is told once it is over (no drop for
+    // loss_quiet), one that goes on every loss_repeat, each time with what it cost since.
+    void tell_losses(SteadyClock::time_point now);
+    // The destination takes blocks again after an outage: what the outage cost is told, once.
+    void tell_outage_losses();
+    void tell_lost(Outage cause);
     // The recording will never take another block: what is queued is lost for `cause`.
     void end_recording(std::string cause);
     // Changed under the queue lock, so a producer that is about to wait cannot miss it.
@@ -389,6 +404,41 @@ void Output::Impl::report(std::string const& text)
     log_line(label + text);
 }
 
+void Output::Impl::tell_lost(Outage cause)
+{
+    auto const index = static_cast<std::size_t>(cause);
+    std::uint64_t const count = cause == Outage::none ? behind_seen : dropped.by_outage[index].load();
+    std::uint64_t const lost = count - told[index];
+    told[index] = count;
+    if (lost == 0)
+        return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(lost) / channel.audio_rate);
+    log_line(label + "lost " + std::to_string(lost) + " output samples (" + seconds + " s): " + outage_cause(cause));
+}
+
+void Output::Impl::tell_losses(SteadyClock::time_point now)
+{
+    auto const behind = static_cast<std::size_t>(Outage::none);
+    std::uint64_t const count = dropped.by_outage[behind].load();
+    if (count != behind_seen) {
+        if (behind_seen == told[behind])
+            behind_since = now;
+        behind_seen = count;
+        behind_grew = now;
+    }
+    if (behind_seen == told[behind] || (now - behind_grew < loss_quiet && now - behind_since < loss_repeat))
+        return;
+    tell_lost(Outage::none);
+    behind_since = now;
+}
+
+void Output::Impl::tell_outage_losses()
+{
+    for (Outage const cause : {Outage::no_socket_listener, Outage::socket_dropped, Outage::no_audio_server})
+        tell_lost(cause);
+}
+
 bool Output::Impl::begin_pass()
 {
     if (stop.load())
@@ -446,6 +496,7 @@ void Output::Impl::wav_loop()
 {
     UniqueFd file;
     std::uint32_t data_bytes = 0;
+    std::uint32_t header_bytes = 0;  // the data bytes the header in the file counts
     std::string failure;
     bool full = false;
     bool unopened = false;  // the file could not be opened: the recording never began
@@ -474,6 +525,15 @@ void Output::Impl::wav_loop()
         return true;
     };
 
+    // Puts the sizes of what the file holds into its header; errno tells why when it fails.
+    auto const write_header = [&]() {
+        auto const header = pcm16_mono_wav_header(channel.audio_rate, data_bytes);
+        if (!pwrite_all(file.get(), header.data(), header.size(), 0))
+            return false;
+        header_bytes = data_bytes;
+        return true;
+    };
+
     // Writes what is pending, as far as the format allows; false once the recording has ended.
     auto const write_pending = [&]() {
         if (file.get() < 0 && !open_file())
@@ -496,11 +556,18 @@ void Output::Impl::wav_loop()
         }
         data_bytes += static_cast<std::uint32_t>(2 * count);
         position += count;
+        // Kept up to date while it records, after the data it counts: a run that is killed
+        // leaves a file that plays up to its last seconds.
+        if (wav_header_due(channel.audio_rate, data_bytes, header_bytes) && !write_header()) {
+            failure = std::strerror(errno);
+            return false;
+        }
         full = count < left;
         return !full;
     };
 
     while (failure.empty() && !full && !unopened && begin_pass()) {
+        tell_losses(settings.clock());
         while (take_block() && write_pending()) {
         }
         pause_for(poll_pause);
@@ -524,10 +591,8 @@ void Output::Impl::wav_loop()
     if (file.get() < 0)
         return;  // no audio came: nothing was opened
     // The sizes go in even after a failure, as far as the file lets them.
-    auto const final_header = pcm16_mono_wav_header(channel.audio_rate, data_bytes);
-    WriteResult const patched = pwrite_all(file.get(), final_header.data(), final_header.size(), 0);
-    if (!patched && failure.empty())
-        log_line(label + "WAV write failed: " + std::strerror(patched.error));
+    if (!write_header() && failure.empty())
+        log_line(label + "WAV write failed: " + std::strerror(errno));
 }
 
 void Output::Impl::socket_loop()
@@ -548,6 +613,7 @@ void Output::Impl::socket_loop()
 
     while (begin_pass()) {
         auto const now = settings.clock();
+        tell_losses(now);
         if (connection.get() < 0) {
             if (now < next_attempt) {
                 pause_for(idle_pause);
@@ -575,15 +641,19 @@ void Output::Impl::socket_loop()
             }
             connected_at = now;
             waiting_reported = false;
-            if (!announced && !drops_reported) {
+            bool const announce = !announced && !drops_reported;
+            if (announce) {
                 log_line(label + "ready; socket=" + channel.socket);
                 announced = true;
             }
             set_delivering(true);
+            if (announce)
+                tell_outage_losses();
         } else if (drops_reported && now - connected_at >= socket_retry) {
             log_line(label + "ready; socket=" + channel.socket);
             drops_reported = false;
             announced = true;
+            tell_outage_losses();
         }
 
         take_block();
@@ -787,6 +857,7 @@ void Output::Impl::connect_pulse()
     log_line(label + "ready; " + where);
     last_report.clear();
     set_delivering(true);
+    tell_outage_losses();
 }
 
 void Output::Impl::deliver_to_stream()
@@ -845,8 +916,10 @@ void Output::Impl::stream_loop()
     bool backlog_check = false;  // this stream's start-up backlog is still to be looked at
     std::optional<SteadyClock::time_point> audio_since;
     while (begin_pass()) {
+        auto const pass_began = settings.clock();
+        tell_losses(pass_began);
         if (stream == nullptr) {
-            if (settings.clock() < next_attempt) {
+            if (pass_began < next_attempt) {
                 pause_for(idle_pause);
                 continue;
             }

@@ -11,19 +11,23 @@
 //   as a stream started (the capture's first second arriving in a burst), beyond what the trim
 //   takes back within a minute, is skipped a second into the stream, with one line.
 // - a 16-bit mono PCM WAV file (`wav`), opened (and emptied) by the first block, not before, so
-//   that a run that fails to start leaves the file as it was, then written as blocks arrive; a
-//   file that cannot be opened or written, or that reaches the 4 GiB limit of the format, ends
-//   the recording with one line.
+//   that a run that fails to start leaves the file as it was, then written as blocks arrive,
+//   its header brought up to date after every two seconds of audio (a run that is killed
+//   leaves a file that plays); a file that cannot be opened or written, or that reaches the
+//   4 GiB limit of the format, ends the recording with one line.
 // - a Unix sequenced-packet audio socket (`socket`) of a listener of the same user: raw float
 //   samples, at most audio_rate / 25 per packet; reconnected every second. A listener that
 //   keeps dropping connections it has just taken is said once per outage, not once a second.
 //
 // The producer side (offer, reset) never waits: it only tries the queue lock (a block that finds
-// it busy goes in with the next one) and counts what the full queue pushes out as dropped,
-// reported when the Output is destroyed (what reached a WAV recording after it had ended is
-// reported apart, under the reason it ended). On IQ replay the producer
-// instead holds the frame thread while a delivering output has no room, so a recording is
-// replayed whole into its file, socket or sound server (at the pace the listener takes it).
+// it busy goes in with the next one) and counts what the full queue pushes out as dropped. The
+// delivery thread tells those losses while the run goes on, each with its size: an episode of
+// falling behind once it is over (five seconds without a drop; one that goes on, once a
+// minute), what an outage cost when the destination takes blocks again. The totals by cause
+// are told when the Output is destroyed (what reached a WAV recording after it had ended
+// apart, under the reason it ended). On IQ replay the producer instead holds the frame thread
+// while a delivering output has no room, so a recording is replayed whole into its file,
+// socket or sound server (at the pace the listener takes it).
 
 #include <chrono>
 #include <cstdint>

@@ -321,6 +321,7 @@ void AudioOutput::write_wav_header()
     auto const header = pcm16_mono_wav_header(rate_hz_, data_bytes_);
     if (!pwrite_all(wav_.get(), header.data(), header.size(), 0))
         throw std::runtime_error("Failed to write WAV header");
+    header_bytes_ = data_bytes_;
 }
 
 void AudioOutput::write(std::span<float const> samples)
@@ -352,6 +353,10 @@ void AudioOutput::write(std::span<float const> samples)
             (void)::ftruncate(wav_.get(), end + static_cast<off_t>(whole));
         throw std::runtime_error("Failed writing WAV audio");
     }
+    // Kept up to date while it records, after the data it counts: a run that is killed leaves
+    // a file that plays up to its last seconds.
+    if (wav_header_due(rate_hz_, data_bytes_, header_bytes_))
+        write_wav_header();
 }
 
 void AudioOutput::finish()

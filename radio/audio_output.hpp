@@ -19,7 +19,9 @@ struct pa_simple;
 // for the server to answer throws StartupStopped. Used by one thread at a time.
 // A WAV file gets a correct header even when the run ends by an error: the destructor
 // completes what finish did not, and after a failed write (a full disk) the header counts
-// exactly the whole samples that reached the file.
+// exactly the whole samples that reached the file. While it records, the header is brought up
+// to date after every two seconds of audio, so a run that is killed leaves a file that plays
+// up to its last seconds.
 // The --wav file is opened (and emptied) by the first audio, or by finish when a run had none, not
 // when the output is made: a run that fails before it receives leaves the file as it found it.
 class AudioOutput {
@@ -49,6 +51,7 @@ private:
     std::vector<unsigned char> scratch_;  // PCM16 of one write; only grows
     pa_simple* pulse_ = nullptr;          // the playback stream; null in WAV mode
     std::uint32_t data_bytes_ = 0;        // whole samples on disk, never what only was attempted
+    std::uint32_t header_bytes_ = 0;      // the data bytes the header in the file counts
     bool finished_ = false;
     std::uint32_t rate_hz_ = 0;
 };

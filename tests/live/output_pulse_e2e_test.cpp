@@ -245,6 +245,35 @@ TEST_F(PulseOutput, DropsAfterTheLossIsToldAreBlamedOnIt)
     EXPECT_EQ(tap.count("output samples"), 1u) << tap.text();
 }
 
+// What the channel lost while the server was away is told when it plays again, once, with its
+// size; the total follows when the channel goes.
+TEST_F(PulseOutput, LossWhileTheServerIsAwayIsToldWhenItIsBack)
+{
+    AudioChannel const channel = pulse_channel("voice");
+    std::string const ready = "Audio voice: ready; input=" + audio_endpoint_name("voice") + "_input\n";
+    std::string const lost = "Audio voice: lost 1000 output samples (0.021 s): no connection to the audio server\n";
+    TestClock clock;
+    StderrTap tap;
+    {
+        Output output(channel, on(clock));
+        ASSERT_TRUE(tap.wait_for(ready, 20s)) << tap.text();
+        server_->stop();
+        ASSERT_TRUE(tap.wait_for("Audio voice: Audio ", 20s)) << tap.text();  // the loss
+        ASSERT_TRUE(clock.wait_reads(1));  // the next attempt is set
+        output.offer(std::vector<float>(channel.audio_rate / 2 + 1000, 0.1f));  // half a second fits
+        ASSERT_TRUE(server_->start()) << server_->failure();
+        clock.advance(5s);
+        ASSERT_TRUE(tap.wait_for(lost, 20s)) << tap.text();
+        clock.advance(1min);
+        ASSERT_TRUE(clock.wait_reads(2));
+        std::string const text = tap.text_until_now();
+        EXPECT_EQ(text.substr(text.size() - (ready + lost).size()), ready + lost) << text;
+        EXPECT_EQ(tap.count("lost "), 1u) << text;
+    }
+    EXPECT_TRUE(tap.wait_for("Audio voice: dropped 1000 output samples (no connection to the audio server)\n", 10s))
+        << tap.text();
+}
+
 TEST_F(PulseOutput, WithoutAServerOneLineAndTheDropsAtTheEnd)
 {
     server_->stop();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "tests/support/file_growth.hpp"
 #include "tests/support/output_on_clock.hpp"
 #include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -175,12 +176,17 @@ TEST_F(OutputTest, WavThatCannotBeOpenedNamesItAsTheCauseOfItsDrops)
 {
     fs::path const path = dir / "missing" / "w.wav";
     std::string const refused = "Audio w: cannot open WAV " + path.string() + ": No such file or directory\n";
+    TestClock clock;
     StderrTap tap;
     {
-        Output output(wav_channel(path));
+        Output output(wav_channel(path), on(clock));
         // The first block makes the recording open its file: it is lost with all that follows.
+        // Offered while the delivery thread is parked at its clock: one that found the queue
+        // held for a moment would wait in the output for an offer that never comes.
+        ASSERT_TRUE(clock.hold_readers()) << "the delivery thread never looked at the clock";
         for (int block = 0; block < 5; ++block)
             output.offer(std::vector<float>(800, 0.5f));
+        clock.release_readers();
         ASSERT_TRUE(tap.wait_for(refused, 10s)) << tap.text();
         EXPECT_EQ(output.dropped_samples(), 4000u);
         EXPECT_EQ(output.queued_samples(), 0u);
@@ -251,6 +257,35 @@ TEST_F(OutputTest, ReplayKeepsEveryBlockWhileLiveReceptionDropsWhatDoesNotFit)
         EXPECT_EQ(output.dropped_samples(), 0u);
     }
     EXPECT_EQ(read_wav(path).samples(), 200000u);
+}
+
+// While it records, the header counts the audio already in the file, brought up to date after
+// every two seconds of it: a run that is killed leaves a recording that plays up to its last
+// seconds, and never one whose header claims more than the file holds.
+TEST_F(OutputTest, WavHeaderCountsTheAudioWhileItRecords)
+{
+    fs::path const path = dir / "running.wav";
+    Output output(wav_channel(path, 8000), replaying());
+    struct Step {
+        int blocks;  // of 0.1 s offered in all
+        std::uint32_t header;
+    };
+    int offered = 0;
+    for (Step const step : {Step {15, 0}, Step {20, 32000}, Step {39, 32000}, Step {40, 64000}}) {
+        for (; offered < step.blocks; ++offered)
+            output.offer(std::vector<float>(800, 0.25f));
+        std::size_t const data_bytes = 1600 * static_cast<std::size_t>(step.blocks);
+        WavFile wav;
+        ASSERT_TRUE(wait_for_file(
+            path,
+            [&] {
+                wav = read_wav(path);
+                return wav.bytes.size() == 44 + data_bytes && wav.u32(40) == step.header;
+            },
+            10s))
+            << step.blocks << " blocks: " << wav.bytes.size() << " bytes, header counts " << wav.u32(40);
+        EXPECT_EQ(wav.u32(4), step.header + 36);
+    }
 }
 
 // The frame thread only tries the queue's lock. Another thread that takes it again and again
@@ -426,8 +461,7 @@ TEST_F(OutputTest, SocketIsWaitedForOnceAndReconnectedEverySecond)
     // The listener went after a second of delivery: the next send fails and, as the last attempt
     // was a second ago, a new listener is found again at once.
     Listener again(path);
-    for (int i = 0; i < 50; ++i)
-        output.offer(std::vector<float>(100, 0.5f));
+    offer_whole(output, clock, std::vector<float>(100, 0.5f));
     UniqueFd connection(again.accept(10s));
     ASSERT_GE(connection.get(), 0);
     EXPECT_TRUE(tap.wait_for("Audio s: ready; socket=", 10s, 2));
@@ -561,6 +595,89 @@ TEST_F(OutputTest, DropsOfAConnectedListenerThatDoesNotReadFellBehind)
         "Audio s: dropped " + std::to_string(dropped) + " output samples (audio delivery fell behind)\n", 10s))
         << tap.text();
     EXPECT_EQ(tap.count("output samples"), 1u) << tap.text();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Losses are told while the run goes on, each with its size, and their totals at the end.
+
+// Parks the delivery thread at its look at the clock (as a CPU stall would hold it) while the
+// frame thread offers blocks of 1000 samples: at 8000 Hz, half a second (4000) is kept.
+void stall(Output& output, TestClock& clock, int blocks)
+{
+    ASSERT_TRUE(clock.hold_readers()) << "the delivery thread never looked at the clock";
+    for (int block = 0; block < blocks; ++block)
+        output.offer(std::vector<float>(1000, 0.25f));
+    clock.release_readers();
+    // Once it has looked again, the parked look has ended and what was kept has been written.
+    ASSERT_TRUE(clock.wait_reads(1));
+}
+
+// A stall of the delivery thread costs what the full queue pushed out: told once the loss is
+// over (five seconds without another), with its size, in one line however many blocks it took;
+// the recording goes on, and the stop tells the total.
+TEST_F(OutputTest, LossIsToldOnceItIsOverWithItsSize)
+{
+    TestClock clock;
+    StderrTap tap;
+    std::string const first = "Audio w: lost 4000 output samples (0.500 s): audio delivery fell behind\n";
+    std::string const second = "Audio w: lost 36000 output samples (4.500 s): audio delivery fell behind\n";
+    {
+        Output output(wav_channel(dir / "stall.wav"), on(clock));
+        stall(output, clock, 8);
+        clock.advance(4999ms);
+        ASSERT_TRUE(clock.wait_reads(2));
+        EXPECT_EQ(tap.text_until_now(), "") << "told before the loss was over";
+        clock.advance(1ms);
+        ASSERT_TRUE(tap.wait_for(first, 10s)) << tap.text();
+        stall(output, clock, 40);
+        clock.advance(5s);
+        ASSERT_TRUE(tap.wait_for(second, 10s)) << tap.text();
+        ASSERT_TRUE(clock.wait_reads(2));
+        EXPECT_EQ(tap.text_until_now(), first + second);
+    }
+    std::string const total = "Audio w: dropped 40000 output samples (audio delivery fell behind)\n";
+    ASSERT_TRUE(tap.wait_for(total, 10s)) << tap.text();
+    EXPECT_EQ(tap.text(), first + second + total);
+}
+
+// A loss that does not end (the destination never keeps up) is told once a minute, each time
+// with what it cost since the last line, and what is left when it ends.
+TEST_F(OutputTest, LossThatGoesOnIsToldOnceAMinute)
+{
+    TestClock clock;
+    StderrTap tap;
+    Output output(wav_channel(dir / "slow.wav"), on(clock));
+    // 1000 samples lost every second: the first second's look at the clock finds the first loss.
+    for (int second = 0; second < 65; ++second) {
+        stall(output, clock, 5);
+        clock.advance(1s);
+    }
+    ASSERT_TRUE(clock.wait_reads(2));
+    EXPECT_EQ(tap.text_until_now(), "Audio w: lost 61000 output samples (7.625 s): audio delivery fell behind\n");
+    clock.advance(4s);
+    ASSERT_TRUE(tap.wait_for("Audio w: lost 4000 output samples (0.500 s): audio delivery fell behind\n", 10s))
+        << tap.text();
+}
+
+// What an outage cost is told when the destination takes audio again: once, with its size.
+TEST_F(OutputTest, LossOfAnOutageIsToldWhenTheListenerComes)
+{
+    fs::path const path = dir / "later";
+    TestClock clock;
+    StderrTap tap;
+    Output output(socket_channel(path, 8000), on(clock));
+    std::string const waiting = "Audio s: waiting for socket " + path.string() + "\n";
+    ASSERT_TRUE(tap.wait_for(waiting, 10s)) << tap.text();
+    output.offer(std::vector<float>(5000, 0.1f));  // half a second is kept for the listener
+    Listener listener(path);
+    clock.advance(1s);
+    UniqueFd connection(listener.accept(10s));
+    ASSERT_GE(connection.get(), 0) << tap.text();
+    std::string const lost = "Audio s: lost 1000 output samples (0.125 s): no listener on the audio socket\n";
+    ASSERT_TRUE(tap.wait_for(lost, 10s)) << tap.text();
+    clock.advance(1min);
+    ASSERT_TRUE(clock.wait_reads(2));
+    EXPECT_EQ(tap.text_until_now(), waiting + "Audio s: ready; socket=" + path.string() + "\n" + lost);
 }
 
 // ---------------------------------------------------------------------------------------------

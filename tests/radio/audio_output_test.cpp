@@ -149,6 +149,37 @@ TEST(AudioOutputWav, DestructorCompletesAnUnfinishedFile)
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 44), expected_header(12000, 2000));
 }
 
+// While it records, the header counts the audio already in the file, brought up to date after
+// every two seconds of it: a run that is killed leaves a file that plays up to its last seconds.
+TEST(AudioOutputWav, HeaderCountsTheAudioWhileItRecords)
+{
+    TempDir tmp;
+    AudioOutput output(wav_options(tmp / "a.wav", 8000));
+    struct Step {
+        std::size_t samples;  // written in all
+        std::uint32_t header;
+    };
+    std::size_t written = 0;
+    for (Step const step : {Step {12000, 0}, Step {16000, 32000}, Step {31999, 32000}, Step {32000, 64000}}) {
+        output.write(std::vector<float>(step.samples - written, 0.25f));
+        written = step.samples;
+        auto const bytes = read_bytes(tmp / "a.wav");
+        ASSERT_EQ(bytes.size(), 44 + 2 * written);
+        EXPECT_EQ(u32(bytes, 40), step.header) << written << " samples written";
+        EXPECT_EQ(u32(bytes, 4), step.header + 36) << written << " samples written";
+    }
+    // A write that the disk cuts short, where the header would be due after it: the header
+    // still counts no more than the file holds.
+    {
+        FileSizeLimit const limit(44 + 2 * written + 26000);
+        EXPECT_THROW(output.write(std::vector<float>(20000, 0.25f)), std::runtime_error);
+    }
+    auto const bytes = read_bytes(tmp / "a.wav");
+    ASSERT_EQ(bytes.size(), 44 + 2 * written + 26000);
+    EXPECT_LE(u32(bytes, 40), bytes.size() - 44);
+    EXPECT_GE(u32(bytes, 40), 2 * written);
+}
+
 TEST(AudioOutputWav, FinishTwiceChangesNothingAndExistingFileIsReplaced)
 {
     TempDir tmp;

@@ -9,7 +9,8 @@
 
 #include "core/unique_fd.hpp"
 
-bool wait_for_size_above(std::filesystem::path const& path, std::uintmax_t bytes, std::chrono::milliseconds timeout)
+bool wait_for_file(std::filesystem::path const& path, std::function<bool()> const& ready,
+                   std::chrono::milliseconds timeout)
 {
     UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (watch.get() < 0
@@ -17,9 +18,7 @@ bool wait_for_size_above(std::filesystem::path const& path, std::uintmax_t bytes
         return false;
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        std::error_code error;
-        std::uintmax_t const size = std::filesystem::file_size(path, error);
-        if (!error && size > bytes)
+        if (ready())
             return true;
         auto const left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -32,4 +31,16 @@ bool wait_for_size_above(std::filesystem::path const& path, std::uintmax_t bytes
         while (::read(watch.get(), events, sizeof events) > 0) {
         }
     }
+}
+
+bool wait_for_size_above(std::filesystem::path const& path, std::uintmax_t bytes, std::chrono::milliseconds timeout)
+{
+    return wait_for_file(
+        path,
+        [&] {
+            std::error_code error;
+            std::uintmax_t const size = std::filesystem::file_size(path, error);
+            return !error && size > bytes;
+        },
+        timeout);
 }
