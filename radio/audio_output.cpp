@@ -372,7 +372,10 @@ void AudioOutput::finish()
     }
     // A run that ended well without any audio still leaves its (empty) recording.
     open_wav();
-    write_wav_header();
+    // The header is already true when the last audio brought it up to date (a decoder's
+    // interval file, written at once).
+    if (header_bytes_ != data_bytes_)
+        write_wav_header();
     // The last chance to hear of a write the system could not complete after accepting it.
     if (::close(wav_.release()) != 0)
         throw std::runtime_error("Failed finalizing WAV audio");
