@@ -13,12 +13,12 @@
 #include <tuple>
 #include <vector>
 
-#include "core/wav_header.hpp"
 #include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wav_sizes.hpp"
 
 namespace {
 
@@ -57,16 +57,6 @@ std::string run_name(Run run)
 }
 
 void PrintTo(Run run, std::ostream* out) { *out << run_name(run); }
-
-// A WAV file as a finished run leaves it: a header that counts exactly the samples that follow.
-void expect_whole_wav(fs::path const& path)
-{
-    std::string const bytes = file_text(path);
-    ASSERT_GT(bytes.size(), 44u) << path;
-    auto const header = pcm16_mono_wav_header(48000, static_cast<std::uint32_t>(bytes.size() - 44));
-    EXPECT_EQ(bytes.substr(0, 44), std::string(header.begin(), header.end()))
-        << path << " holds " << bytes.size() - 44 << " bytes after its header";
-}
 
 class ClosedStandardStream : public testing::TestWithParam<std::tuple<Run, Closed>> {};
 

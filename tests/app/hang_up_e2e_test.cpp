@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -27,6 +25,7 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wav_sizes.hpp"
 
 namespace {
 
@@ -42,26 +41,6 @@ std::uintmax_t size_of(fs::path const& path)
     return error ? 0 : size;
 }
 
-std::uint32_t little_endian_u32(std::string const& bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
-// A WAV file whose header counts the samples it holds, as a run that ended in order leaves it.
-void expect_finished_wav(fs::path const& wav)
-{
-    std::ifstream in(wav, std::ios::binary);
-    std::string const bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ASSERT_GT(bytes.size(), 44u);
-    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-    EXPECT_EQ(bytes.substr(36, 4), "data");
-    EXPECT_EQ(little_endian_u32(bytes, 4), bytes.size() - 8);
-    EXPECT_EQ(little_endian_u32(bytes, 40), bytes.size() - 44);
-}
-
 // Stops the run with the signal: it ends in order, with status 0, and leaves a finished WAV.
 void expect_stopped_in_order(BackgroundProcess& norvane, int signal_number, fs::path const& wav)
 {
@@ -69,7 +48,7 @@ void expect_stopped_in_order(BackgroundProcess& norvane, int signal_number, fs::
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
                                    << norvane.errors();
     EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
-    expect_finished_wav(wav);
+    expect_whole_wav(wav);
 }
 
 struct HangUpCase {

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "tests/support/file_growth.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wav_sizes.hpp"
 
 namespace {
 
@@ -30,32 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr int kRateHz = 240000;
 constexpr std::uint64_t kSecondOfAudio = 48000 * 2;  // 16-bit mono at the default audio rate
-
-// What a player reads of the file: the sizes its header declares, and the data it really holds.
-struct WavSizes {
-    std::uint64_t riff = 0;
-    std::uint64_t declared = 0;
-    std::uint64_t held = 0;
-};
-
-std::uint32_t little_endian_u32(std::string const& bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
-// The header is read before the data behind it: a header brought up to date after its data can
-// never be seen counting more than the file holds.
-std::optional<WavSizes> read_sizes(fs::path const& wav)
-{
-    std::ifstream in(wav, std::ios::binary);
-    std::string const bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(36, 4, "data") != 0)
-        return std::nullopt;
-    return WavSizes {little_endian_u32(bytes, 4), little_endian_u32(bytes, 40), bytes.size() - 44};
-}
 
 // The header counts audio the file holds, at most the two seconds between updates (and the
 // block written last) behind it.
@@ -92,7 +65,7 @@ TEST_P(KilledRecording, LeavesAHeaderThatCountsItsAudio)
     ASSERT_TRUE(wait_for_file(
         wav,
         [&] {
-            running = read_sizes(wav);
+            running = read_wav_sizes(wav);
             return running && running->declared > 0;
         },
         30s))
@@ -105,7 +78,7 @@ TEST_P(KilledRecording, LeavesAHeaderThatCountsItsAudio)
     ASSERT_TRUE(wait_for_size_above(wav, 44 + running->held + kSecondOfAudio, 30s)) << norvane.errors();
     int const status = norvane.stop(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << '\n' << norvane.errors();
-    std::optional<WavSizes> const cut = read_sizes(wav);
+    std::optional<WavSizes> const cut = read_wav_sizes(wav);
     ASSERT_TRUE(cut);
     expect_playable(*cut, "after SIGKILL");
     EXPECT_GT(cut->held, running->held);
