@@ -77,6 +77,18 @@ double active_power(std::vector<float> const& audio)
     return mean_power(std::vector<float>(first, last));
 }
 
+IqSynthConfig on_the_air_ft8_capture(int rate_hz)
+{
+    IqSynthConfig config;
+    config.center_hz = 14080000;
+    config.rate_hz = rate_hz;
+    config.duration_s = 15;
+    config.add_noise = true;
+    config.snr_db = 0;
+    config.gain_db = -32;
+    return config;
+}
+
 std::vector<std::complex<float>> synthesize_iq(IqSynthConfig const& config, std::vector<IqSynthSignal> const& signals)
 {
     if (config.rate_hz <= 0)

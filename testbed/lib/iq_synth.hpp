@@ -30,6 +30,12 @@ struct IqSynthConfig {
     double gap_length_s = 0.0;
 };
 
+// Fifteen seconds around 14.080 MHz at `rate_hz`, with noise that fills the 8-bit range of an
+// RTL-SDR without clipping (about 20 dB above the noise of one 2500 Hz channel): an FT8 signal
+// mixed in as the first signal stands 0 dB above the noise in 2500 Hz, as a station does on a
+// quiet band, and decodes at DT 0 from the start of the capture.
+IqSynthConfig on_the_air_ft8_capture(int rate_hz);
+
 // The capture as complex samples in full-scale units. Every signal must lie inside the capture
 // (|dial - centre| + 6000 below rate / 2). Throws std::invalid_argument on a bad configuration.
 std::vector<std::complex<float>> synthesize_iq(IqSynthConfig const& config, std::vector<IqSynthSignal> const& signals);

@@ -58,13 +58,7 @@ TEST(RtlTcpDecoder, AnFt8SignalOnTheAirReachesAllTxt)
     // One FT8 transmission in noise that fills the 8-bit range without clipping (the noise of
     // the whole capture stands about 20 dB above that of one 2500 Hz channel); the stand-in
     // sends it from the next 15 s boundary of UTC on, as a station on the air would.
-    testbed::IqSynthConfig config;
-    config.center_hz = 14080000;
-    config.rate_hz = kRateHz;
-    config.duration_s = 15;
-    config.add_noise = true;
-    config.snr_db = 0;
-    config.gain_db = -32;
+    testbed::IqSynthConfig const config = testbed::on_the_air_ft8_capture(kRateHz);
     testbed::RtlTcpServerScript script;
     script.generator = testbed::paced_iq_generator(
         {testbed::rtl_tcp_bytes(testbed::synthesize_iq(config, {{audio, 14074000, 0}})), kRateHz, 15.0});

@@ -125,13 +125,7 @@ TEST(SdrplayProgram, DecoderModeTakesAnFt8SignalToAllTxt)
     // centre; the stand-in interpolates it up to the 2 MHz it streams and sends it from the next
     // 15 s boundary of UTC on, as a station on the air would.
     constexpr int kRecordingRateHz = 50000;
-    testbed::IqSynthConfig config;
-    config.center_hz = 14080000;
-    config.rate_hz = kRecordingRateHz;
-    config.duration_s = 15;
-    config.add_noise = true;
-    config.snr_db = 0;
-    config.gain_db = -32;
+    testbed::IqSynthConfig const config = testbed::on_the_air_ft8_capture(kRecordingRateHz);
     fs::path const recording = tmp / "ft8.iq";
     ASSERT_EQ(testbed::write_iq_file(recording, testbed::synthesize_iq(config, {{audio, 14074000, 0}})), 0u);
 

@@ -90,13 +90,7 @@ TEST(DecoderCaptureLive, StallsOfTheStreamCostNoIntervalAndShiftNoDt)
     auto const audio = testbed::ft8sim_audio(tmp.path(), "CQ K1ABC FN42", 1200);
     // The noise of the whole capture fills the 8-bit range without clipping (as in the other
     // rtl_tcp decoder tests); the stand-in repeats the 15 s from each 15 s boundary of UTC on.
-    testbed::IqSynthConfig config;
-    config.center_hz = 14080000;
-    config.rate_hz = kRateHz;
-    config.duration_s = 15;
-    config.add_noise = true;
-    config.snr_db = 0;
-    config.gain_db = -32;
+    testbed::IqSynthConfig const config = testbed::on_the_air_ft8_capture(kRateHz);
     fs::path const recording = tmp / "ft8.iq";
     testbed::write_iq_file(recording, testbed::synthesize_iq(config, {{audio, 14074000, 0}}));
 
