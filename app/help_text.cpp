@@ -197,8 +197,8 @@ const std::vector<Section>& sections() {
             "the prefix is required with several --modes. Not together with --bands."},
            {"--center-frequency HZ",
             "Receiver centre (default: computed from the channels; required in receivers mode "
-            "without audio or analysis channels, and in every replay of an IQ file, which does not "
-            "record it)."},
+            "without audio or analysis channels, and in every decoder, hybrid or receivers replay of "
+            "an IQ file, which does not record it)."},
            {"--decoders N",
             "Number of decoder channels, 1..96; must match the selection (default: its count)."},
            {"--workers N",
