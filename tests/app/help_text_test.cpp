@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Stated{"--sample-rate", {"2M..10M", "225001..300000 or 900001..3200000",
                                              "chosen to hold the channels"}},
                     Stated{"--center-frequency", {"computed from the channels", "required in receivers mode",
-                                                  "every replay of an IQ file"}},
+                                                  "every decoder, hybrid or receivers replay of an IQ file"}},
                     Stated{"--known-channels", {"PSK", "CW", "RTTY", "JTTY", "SSTV", "Olivia", "beacons"}},
                     Stated{"--survey-bandwidth", {"48k..64M", "default 1.5M"}},
                     Stated{"--survey-max-decoders", {"1..255", "default 16"}},
