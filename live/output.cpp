@@ -914,7 +914,10 @@ void Output::Impl::stream_loop()
     auto next_attempt = settings.clock();
     auto last_trim = settings.clock();
     bool backlog_check = false;  // this stream's start-up backlog is still to be looked at
-    std::optional<SteadyClock::time_point> audio_since;
+    // A flag beside the time, not an optional: g++ 12 under ThreadSanitizer warned that the
+    // optional's time may be used uninitialised, and warnings stop our builds.
+    bool audio_started = false;
+    SteadyClock::time_point audio_since{};
     while (begin_pass()) {
         auto const pass_began = settings.clock();
         tell_losses(pass_began);
@@ -938,15 +941,17 @@ void Output::Impl::stream_loop()
             // On a replay the producer waits for the stream: nothing queues up that is not
             // played, and nothing may be skipped.
             backlog_check = !settings.iq_replay;
-            audio_since.reset();
+            audio_started = false;
             if (backlog_check) {
                 std::scoped_lock lock(queue_mutex);
                 starting = true;
             }
         }
         try {
-            if (take_block() && !audio_since)
+            if (take_block() && !audio_started) {
+                audio_started = true;
                 audio_since = settings.clock();
+            }
             deliver_to_stream();
         } catch (std::exception const& error) {
             lose_stream();  // before the line, as above
@@ -960,7 +965,7 @@ void Output::Impl::stream_loop()
         if (now - last_trim > trim_period) {
             // The trim moves the rate by at most 200 parts per million: a backlog of the start
             // (the capture's first second arriving in a burst, say) would take it half an hour.
-            if (backlog_check && audio_since && now - *audio_since >= trim_period) {
+            if (backlog_check && audio_started && now - audio_since >= trim_period) {
                 std::size_t const room = pa_stream_writable_size(stream);
                 cut_startup_backlog(room == static_cast<std::size_t>(-1) ? 0 : room / sizeof(float));
                 backlog_check = false;
