@@ -23,10 +23,8 @@ constexpr double kAudioCentreHz = 1500.0;
 using Lanes = float __attribute__((vector_size(8 * sizeof(float))));
 constexpr std::size_t kLanes = 8;
 
-// The loops that carry the extractor are built twice, for AVX2 and for the baseline, and the
-// loader picks the one the processor runs; vectors travel only inside them and through memory
-// (no vector arguments, whose passing would differ between the two).
-#define NORVANE_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
+// The loops that carry the extractor are NORVANE_WIDE_LOOP; vectors travel only inside them and
+// through memory (no vector arguments, whose passing would differ between their two builds).
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 

@@ -21,10 +21,10 @@ using Lanes = float __attribute__((vector_size(8 * sizeof(float))));
 // floats of its window (twice the tap count) with each tap given twice in a row, so that the
 // even lanes sum the real part and the odd lanes the imaginary part. Built for AVX2 and for the
 // baseline; the loader picks the one the processor runs.
-__attribute__((target_clones("avx2", "default"))) void filter_outputs(const float* paired_taps, std::size_t floats,
-                                                                       const float* work, std::size_t first,
-                                                                       std::size_t end, std::size_t step,
-                                                                       std::complex<float>* out)
+NORVANE_WIDE_LOOP void filter_outputs(const float* paired_taps, std::size_t floats,
+                                      const float* work, std::size_t first,
+                                      std::size_t end, std::size_t step,
+                                      std::complex<float>* out)
 {
     for (std::size_t j = first; j < end; j += step) {
         const float* const window[1] = {work + 2 * j};

@@ -25,9 +25,9 @@ using Quad = double __attribute__((vector_size(4 * sizeof(double))));
 // The pre-filter's loop, built for AVX2 and for the baseline; the loader picks the one the
 // processor runs. Outputs first .. last - 1 of the centred filter over the interleaved parts x,
 // with the taps in input order and each given twice (paired, 2 * kTaps values).
-__attribute__((target_clones("avx2", "default"))) void prefilter_outputs(const double* x, const double* paired,
-                                                                          std::size_t first, std::size_t last,
-                                                                          double* out) {
+NORVANE_WIDE_LOOP void prefilter_outputs(const double* x, const double* paired,
+                                         std::size_t first, std::size_t last,
+                                         double* out) {
     for (std::size_t k = first; k < last; ++k) {
         const double* const window[1] = {x + 2 * (k - kMiddle)};
         double sum[1][4];

@@ -3,6 +3,16 @@
 #include <cstddef>
 #include <cstring>
 
+// The loops that carry the survey's filters are built twice, for AVX2 and for the baseline, and
+// the loader picks the one the processor runs. Not under ThreadSanitizer: the loader calls the
+// picking function before the sanitizer's run-time is up, and the sanitizer's calls in it crash
+// the program before main. That build runs the baseline loop, which gives the same sums.
+#if defined(__SANITIZE_THREAD__)
+#define NORVANE_WIDE_LOOP
+#else
+#define NORVANE_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace sig {
 
 // The inner loop of the survey's filters (the decimator, the emitter extractor, the history
