@@ -234,7 +234,8 @@ struct DescriptorCase {
     std::string name;
     bool daemon;
     std::string path_options;  // in the shell's words: "$$" is the program's own PID
-    std::string redirection;   // of the program's descriptors, "held.txt" among them
+    std::string redirection;   // of the program's descriptors, "held.txt" among them; one the case
+                               // needs closed is closed here, whatever the run was given
     std::string message;       // "$$" as above
 };
 
@@ -310,12 +311,12 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"daemon_iq_input", true, "--iq-file /dev/fd/5", "5<held.txt",
                        "--iq-file /dev/fd/5 names the program's descriptor 5" + daemon_not_kept},
         // Closed at start: by the time the file is opened, one of the program's own is there.
-        DescriptorCase{"all_txt_closed", false, "--all-txt /dev/fd/5", "",
+        DescriptorCase{"all_txt_closed", false, "--all-txt /dev/fd/5", "5>&-",
                        "--all-txt /dev/fd/5 names the program's descriptor 5" + closed_at_start},
         DescriptorCase{"channel_wav_closed", false, "--audio-channel id=w,frequency=14.075M,wav=/proc/self/fd/999", "",
                        "The WAV file of audio channel w (/proc/self/fd/999) names the program's descriptor 999"
                            + closed_at_start},
-        DescriptorCase{"history_closed", false, "--history-db /proc/$$/fd/4", "",
+        DescriptorCase{"history_closed", false, "--history-db /proc/$$/fd/4", "4>&-",
                        "--history-db /proc/$$/fd/4 names the program's descriptor 4" + closed_at_start},
         DescriptorCase{"all_txt_standard_output_closed", false, "--all-txt /dev/stdout", ">&-",
                        "--all-txt /dev/stdout names the program's standard output" + closed_at_start},
