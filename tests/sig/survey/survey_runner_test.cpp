@@ -59,6 +59,20 @@ std::vector<std::string> survey_lines(const std::string& err)
     return lines;
 }
 
+// The status lines of a run that took `took`: the one at stop, and one for every ten seconds the
+// run lasted. A loaded machine may take ten seconds over what is quick alone, and the
+// ten-second line then comes too; it says what the one at stop says when nothing has changed.
+void expect_status_lines(std::vector<std::string> const& lines, std::chrono::steady_clock::duration took,
+                         std::string const& expected)
+{
+    if (took < std::chrono::seconds(10)) {
+        EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    }
+    ASSERT_FALSE(lines.empty());
+    for (std::string const& line : lines)
+        EXPECT_EQ(line, expected);
+}
+
 TEST(SurveyRunner, SurveyRateAndBannerForEachCapture)
 {
     struct Case {
@@ -114,6 +128,7 @@ TEST(SurveyRunner, StopWorksOffTheQueuedSamplesThenPrintsTheLastStatusLine)
     SurveyRunner::Config config = config_for(2000000);
     config.blocking = true;
     testing::internal::CaptureStderr();
+    auto const started = std::chrono::steady_clock::now();
     {
         SurveyRunner runner(config);
         std::vector<std::complex<float>> const samples = noise(200000);
@@ -124,11 +139,10 @@ TEST(SurveyRunner, StopWorksOffTheQueuedSamplesThenPrintsTheLastStatusLine)
         EXPECT_FALSE(runner.running());
         EXPECT_EQ(runner.dropped(), 0u);
     }
+    auto const took = std::chrono::steady_clock::now() - started;
     std::string const err = testing::internal::GetCapturedStderr();
-    std::vector<std::string> const lines = survey_lines(err);
-    ASSERT_EQ(lines.size(), 1u) << err;
     // No receiver label: a hyphen stands in its place.
-    EXPECT_EQ(lines[0], "SURVEY -: 0 emitters (0 ham / 0 other), 0 decoding");
+    expect_status_lines(survey_lines(err), took, "SURVEY -: 0 emitters (0 ham / 0 other), 0 decoding");
 }
 
 TEST(SurveyRunner, StopDeliversTheTextItsDecodersStillHold)
@@ -187,6 +201,7 @@ TEST(SurveyRunner, SamplesAFullRingDropsAreCountedAndShownInTheStatusLine)
     config.receiver = "sdrplay";
     testing::internal::CaptureStderr();
     std::uint64_t dropped = 0;
+    auto const started = std::chrono::steady_clock::now();
     {
         SurveyRunner runner(config);
         // Two seconds in one go into a ring of 0.42 s: a live producer never waits.
@@ -195,12 +210,13 @@ TEST(SurveyRunner, SamplesAFullRingDropsAreCountedAndShownInTheStatusLine)
         dropped = runner.dropped();
         runner.stop();
     }
+    auto const took = std::chrono::steady_clock::now() - started;
     std::string const err = testing::internal::GetCapturedStderr();
     ASSERT_GT(dropped, 0u);
     EXPECT_LE(dropped, 20000000u - 4194304u);
-    std::vector<std::string> const lines = survey_lines(err);
-    ASSERT_EQ(lines.size(), 1u) << err;
-    EXPECT_EQ(lines[0], "SURVEY sdrplay: 0 emitters (0 ham / 0 other), 0 decoding, " + std::to_string(dropped)
+    // Every drop happened in the push, so a ten-second line counts them all too.
+    expect_status_lines(survey_lines(err), took,
+                        "SURVEY sdrplay: 0 emitters (0 ham / 0 other), 0 decoding, " + std::to_string(dropped)
                             + " IQ samples dropped (survey behind)");
 }
 
