@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/stop_flag.hpp"
 #include "radio/sample_queue.hpp"
 
 namespace testbed {
@@ -34,6 +35,15 @@ void ScriptedRadio::report_overload()
     auto const found = at_report.find(overload_reports);
     if (found != at_report.end() && queue_ != nullptr)
         found->second(*queue_);
+}
+
+void ScriptedRadio::stop_once_drained()
+{
+    for (int report = 2; report <= 60; ++report)
+        at_report[report] = [](SampleQueue& queue) {
+            if (queue.take_deepest_seconds() == 0.0)
+                stop_requested = 1;
+        };
 }
 
 void ScriptedRadio::queue_iq(std::vector<std::complex<float>> const& iq, std::size_t block_size,

@@ -31,6 +31,13 @@ public:
     void queue_iq(std::vector<std::complex<float>> const& iq, std::size_t block_size,
                   std::vector<std::size_t> const& discontinuities = {});
 
+    // Asks the run to stop (stop_requested) once the queue is drained, so that a run ends after
+    // all of its blocks however slowly they are taken: a second of overload reports in which no
+    // pop found anything queued means every block was taken and written. From the third report
+    // on, since the first comes before any pop; a run that never drains ends in the loop's own
+    // silence limit instead of hanging.
+    void stop_once_drained();
+
     std::vector<IqBlock> blocks;
     std::string failure;  // handed to SampleQueue::fail after the blocks, when not empty
     // Done at the n-th overload report (from 1) with the queue given to start, on the run loop's

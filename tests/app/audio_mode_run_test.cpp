@@ -129,11 +129,11 @@ TEST_F(AudioModeRun, LiveRadioUsesItsTuningOffsetAndBackendLabel)
 {
     testbed::ScriptedRadio radio(64000, 8000);
     radio.queue_iq(complex_tone(8000 + 1500, 0.05, iq_rate, 32000), 3200);
+    radio.stop_once_drained();
     Options options;
     options.frequency = 7074000;
     options.backend = "rtl-sdr";
     options.wav = (tmp / "out.wav").string();
-    options.duration = 0.5;
     EXPECT_EQ(run(options, &radio), "rtl-sdr: 7.074e+06 Hz USB, bandwidth=3000 Hz, audio=48000 Hz mono\n");
     EXPECT_EQ(radio.stops, 1);
     testbed::WavAudio const wav = testbed::read_wav_mono16(tmp / "out.wav");

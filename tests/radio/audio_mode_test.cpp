@@ -226,14 +226,17 @@ using testbed::ScriptedRadio;
 
 // The radio's stream is faster than 64000 Hz and tuned beside the dial: the tone still comes out
 // at its audio frequency and level, and the radio is stopped at the end.
+//
+// The run ends once the queue is drained, not after a fixed second, which on a loaded machine
+// under the sanitizers (slower than the stream's own rate) cut off the end of the audio.
 TEST_F(AudioMode, ReceiveDemodulatesTheRadioStream)
 {
     ScriptedRadio radio(256000, -8000);
     radio.queue_iq(complex_tone(-8000 - 1700, 0.05, 256000, 128000), 5120);
+    radio.stop_once_drained();
     Options options = options_for({});
     options.iq_file.clear();
     options.modulation = Demodulator::lsb;
-    options.duration = 1.0;
     SampleQueue queue;
     StartupPipe startup;
     startup.attach();
@@ -303,9 +306,9 @@ TEST_F(AudioMode, ReceiveReportsDiscontinuitiesAndDrops)
 {
     ScriptedRadio radio(64000, 0);
     radio.queue_iq(complex_tone(1000, 0.05, iq_rate, 40000), 4000, {2, 5});
+    radio.stop_once_drained();
     Options options = options_for({});
     options.buffer_seconds = 0.5;  // room for 32000 of the 40000 samples
-    options.duration = 0.5;
     SampleQueue queue;
     Daemon daemon;
     Demodulator demodulator(Demodulator::usb, 3000, 10, 48000, 0);

@@ -42,8 +42,9 @@ using testing::Not;
 
 namespace {
 
-// ThreadSanitizer slows the stand-in's signal generation down several times.
-#if defined(__SANITIZE_THREAD__)
+// The sanitizers slow the stand-in's signal generation down several times; under load the
+// stream then fell a quarter second behind its own clock and was re-anchored mid-test.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr double kSlow = 8;
 #else
 constexpr double kSlow = 4;
