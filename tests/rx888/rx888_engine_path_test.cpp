@@ -28,14 +28,6 @@
 
 namespace {
 
-// The sanitizers slow the stand-in's signal generation down several times; under load the
-// stream then fell a quarter second behind its own clock and was re-anchored mid-test.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kSlow = 8;
-#else
-constexpr double kSlow = 4;
-#endif
-
 using Steady = std::chrono::steady_clock;
 
 constexpr double kRate = 4e6;                   // D = 16 at 64 MS/s
@@ -63,7 +55,7 @@ Audio receive(bool engine_path, double seconds)
 {
     std::string const tones = std::to_string(kDialOdd + kToneOdd) + "@0.1," + std::to_string(kDialEven + kToneEven) +
                               "@0.05";
-    UsbStandin standin{{"SLOW", std::to_string(kSlow)}, {"TONES", tones}};
+    UsbStandin standin{{"SLOW", std::to_string(kFullStreamSlow)}, {"TONES", tones}};
     Options options = rx888_options();
     options.rx888_rate = "half";
     options.sample_rate = static_cast<std::int32_t>(kRate);
@@ -72,7 +64,9 @@ Audio receive(bool engine_path, double seconds)
     Rx888Hooks hooks;
     auto const start = Steady::now();
     double const utc_start = wall_utc();
-    hooks.utc_now = [=] { return utc_start + std::chrono::duration<double>(Steady::now() - start).count() / kSlow; };
+    hooks.utc_now = [=] {
+        return utc_start + std::chrono::duration<double>(Steady::now() - start).count() / kFullStreamSlow;
+    };
     hooks.gpu_library = &gpu_standin();
     std::unique_ptr<Radio> radio = make_rx888_radio(options, hooks);
 
@@ -97,7 +91,7 @@ Audio receive(bool engine_path, double seconds)
     radio->start(queue);
     std::uint64_t taken = 0;
     std::uint64_t const wanted = static_cast<std::uint64_t>(seconds * kRate);
-    auto const deadline = Steady::now() + std::chrono::duration<double>(seconds * kSlow * 4 + 20);
+    auto const deadline = Steady::now() + std::chrono::duration<double>(seconds * kFullStreamSlow * 4 + 20);
     while (taken < wanted && Steady::now() < deadline) {
         std::vector<IqBlock> blocks;
         if (!queue.pop_blocks(blocks))

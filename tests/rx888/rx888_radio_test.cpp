@@ -42,13 +42,6 @@ using testing::Not;
 
 namespace {
 
-// The sanitizers slow the stand-in's signal generation down several times; under load the
-// stream then fell a quarter second behind its own clock and was re-anchored mid-test.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kSlow = 8;
-#else
-constexpr double kSlow = 4;
-#endif
 constexpr double kCentre = 14.08e6;
 
 using Settings = std::map<std::string, std::string>;
@@ -64,7 +57,7 @@ double wall_utc()
 struct TestClock {
     Steady::time_point start = Steady::now();
     double utc_start = wall_utc();
-    double rate = 1 / kSlow;
+    double rate = 1 / kFullStreamSlow;
     std::atomic<double> step{0};
     double operator()() const
     {
@@ -75,7 +68,8 @@ struct TestClock {
 // The stand-in's usual settings for these tests, with `more` on top.
 std::map<std::string, std::string> standin_settings(std::map<std::string, std::string> more = {})
 {
-    std::map<std::string, std::string> settings = {{"SLOW", std::to_string(kSlow)}, {"TONES", "14100000@0.25"}};
+    std::map<std::string, std::string> settings = {{"SLOW", std::to_string(kFullStreamSlow)},
+                                                   {"TONES", "14100000@0.25"}};
     for (auto const& [name, value] : more)
         settings[name] = value;
     return settings;
@@ -794,7 +788,7 @@ TEST(Rx888Clock, BlockTimesFollowTheSystemClockWhenTheAdcDrifts)
     // slower than the stream, so the drift reaches the limit within seconds rather than in
     // the 21 minutes that 200 ppm alone would take.
     Fixture f(Settings{{"PPM", "200"}});
-    f.clock.rate = 0.6 / kSlow;
+    f.clock.rate = 0.6 / kFullStreamSlow;
     f.build();
     f.radio->start(f.queue);
     ASSERT_FALSE(f.take(1).empty());

@@ -25,6 +25,15 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
+// How many times slower than real time the stand-in runs for tests that take its whole stream
+// at full rate. The sanitizers slow its signal generation down several times; under load the
+// stream then fell a quarter second behind its own clock and was re-anchored mid-test.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr double kFullStreamSlow = 8;
+#else
+inline constexpr double kFullStreamSlow = 4;
+#endif
+
 inline std::string usb_standin_path() { return std::string(NORVANE_TESTBED_DIR) + "/librx888_usb_standin.so"; }
 inline std::string usb_standin_without_error_name_path()
 {
