@@ -238,8 +238,9 @@ const std::vector<Section>& sections() {
            {"--sample-rate HZ",
             "Hardware IQ rate. SDRplay 2M..10M (default 2.048M; 10M in decoder modes); RTL-SDR "
             "225001..300000 or 900001..3200000 (default 1.024M; 2.4M in decoder modes); RX-888 "
-            "the ADC clock divided by a power of two, up to 32M, 64M with --rx888-coverage all "
-            "(default 8M; in decoder modes chosen to hold the channels, whatever is given)."},
+            "the ADC clock divided by a power of two, up to 32M, 64M with --rx888-coverage all, "
+            "16M in audio mode (default 8M; in decoder modes chosen to hold the channels, whatever "
+            "is given)."},
            {"--ppm PPM", "Frequency correction, -1000..1000; whole numbers for RTL-SDR (default 0)."},
            {"--agc on|off", "Automatic RF gain (default on; always off for the RX-888)."},
            {"--buffer-seconds SECONDS",

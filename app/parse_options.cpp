@@ -16,6 +16,7 @@
 #include "core/station_checks.hpp"
 #include "core/value_parse.hpp"
 #include "live/audio_channel_spec.hpp"
+#include "radio/demodulator.hpp"
 #include "sig/known_channels.hpp"
 
 namespace {
@@ -727,6 +728,12 @@ void rate_and_level_rules(Parse& p, bool explicit_rate)
         if (!is_power_of_two_ratio(std::llround(adc_hz / o.sample_rate)) || o.sample_rate > limit_hz)
             throw std::runtime_error("RX-888 complex output rate must be the ADC clock divided by a power of two, "
                                      "up to 32M Hz (64M with --rx888-coverage all)");
+        // The audio mode brings the whole capture down to its demodulator's rate in one
+        // resampler, which takes 16M of the RX-888's rates but not 32M or 64M: refused here,
+        // before the receiver is opened, rather than by the resampler once it streams.
+        if (!o.wideband && !is_supported_iq_rate(o.sample_rate))
+            throw std::runtime_error("RX-888 audio mode takes a complex output rate up to 16M Hz; "
+                                     "wider captures need decoder, hybrid or receivers mode");
     }
     if (o.backend == "rtl-sdr" && !(o.sample_rate >= 225001 && o.sample_rate <= 300000) &&
         !(o.sample_rate >= 900001 && o.sample_rate <= 3200000))

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8_text.hpp"
+
 // A copy of text without leading and trailing blanks, tabs, carriage returns and line feeds.
 inline std::string trim(std::string_view text)
 {
@@ -38,21 +40,13 @@ inline bool has_control_byte(std::string_view text, bool tab_allowed = false)
     return false;
 }
 
-// Whether text holds U+0085, U+2028 or U+2029 in UTF-8. They are no control bytes, yet a reader
-// that splits lines at Unicode's breaks (Python's str.splitlines() among them) ends a line there,
-// so they can forge lines as a line feed can. Every other character above ASCII passes.
+// Whether text holds U+0085, U+2028 or U+2029 in UTF-8 (core/utf8_text.hpp says why they
+// matter). Every other character above ASCII passes.
 inline bool has_unicode_line_break(std::string_view text)
 {
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        auto const lead = static_cast<unsigned char>(text[i]);
-        auto const next = static_cast<unsigned char>(text[i + 1]);
-        if (lead == 0xC2 && next == 0x85)
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (unicode_line_break_at(text, i) > 0)
             return true;
-        if (lead == 0xE2 && next == 0x80 && i + 2 < text.size()) {
-            auto const last = static_cast<unsigned char>(text[i + 2]);
-            if (last == 0xA8 || last == 0xA9)
-                return true;
-        }
     }
     return false;
 }

@@ -30,6 +30,7 @@
 #include "core/split_words.hpp"
 #include "core/station_checks.hpp"
 #include "core/unique_fd.hpp"
+#include "core/utf8_text.hpp"
 #include "core/value_parse.hpp"
 #include "report/wspr_message.hpp"
 
@@ -269,8 +270,11 @@ std::optional<DecodedSpot> parse_js8_line(std::string const& line, DigitalMode m
     std::string grid(tokens[8] == "-" ? std::string_view() : tokens[8]);
     if ((!sender.empty() && !is_valid_callsign(sender)) || (!grid.empty() && !is_valid_locator(grid)))
         return std::nullopt;
+    // The text goes into ALL.TXT as it is: nothing in it may break the line, or the file, for
+    // a reader (a control byte, a Unicode line break, a direction override, bytes that are no
+    // UTF-8). A JS8 decoder prints none of them for a real decode.
     std::string message = line.substr(tab + 1);
-    if (message.empty() || has_control_byte(message))
+    if (message.empty() || has_control_byte(message) || !is_plain_utf8_text(message))
         return std::nullopt;
     DecodedSpot spot;
     spot.snr = static_cast<std::int32_t>(*snr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,7 @@ namespace {
 constexpr std::size_t max_request_bytes = 4096;
 constexpr std::size_t max_reply_bytes = 16000;
 constexpr int accept_poll_ms = 50;
+constexpr std::chrono::milliseconds accept_retry_pause {250};
 constexpr int request_wait_ms = 200;
 constexpr int listen_backlog = 4;
 constexpr std::size_t max_counted_channels = 16;
@@ -331,14 +333,35 @@ void LiveAudio::Impl::send_reply(int connection, std::string const& reply)
 
 void LiveAudio::Impl::serve_control(LiveAudio& live)
 {
+    // A connection that cannot be accepted (the process is out of descriptors or memory) stays
+    // queued, so the socket keeps polling readable: accepting again at once would spin a core
+    // and help nobody. The thread pauses instead, still expiring views and releasing retired
+    // channels (which may give descriptors back), and says once that it is waiting.
+    using Clock = std::chrono::steady_clock;
+    bool accept_failing = false;
+    Clock::time_point accept_resumes {};
     while (!stop.load()) {
-        pollfd listening {listen_fd.get(), POLLIN, 0};
-        if (::poll(&listening, 1, accept_poll_ms) > 0) {
+        if (accept_failing && Clock::now() < accept_resumes) {
+            (void)::poll(nullptr, 0, accept_poll_ms);
+        } else if (pollfd listening {listen_fd.get(), POLLIN, 0}; ::poll(&listening, 1, accept_poll_ms) > 0) {
             UniqueFd connection(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            int const error = connection.get() < 0 ? errno : 0;
             if (connection.get() >= 0) {
+                if (accept_failing) {
+                    accept_failing = false;
+                    log_line("Audio control: accepting connections again");
+                }
                 std::string const reply = answer_connection(live, connection.get());
                 send_reply(connection.get(), reply);
                 connection.reset();
+            } else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED) {
+                // EMFILE, ENFILE, ENOBUFS, ENOMEM: only time, or a released channel, mends them.
+                if (!accept_failing) {
+                    accept_failing = true;
+                    log_line(std::string("Audio control: cannot accept a connection: ") + std::strerror(error)
+                             + "; retrying");
+                }
+                accept_resumes = Clock::now() + accept_retry_pause;
             }
         }
         try {

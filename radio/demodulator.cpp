@@ -210,9 +210,15 @@ void Demodulator::resample(std::span<float const> samples, bool end_of_input, st
     }
 }
 
+bool is_supported_iq_rate(double input_rate_hz)
+{
+    return std::isfinite(input_rate_hz) && input_rate_hz >= demodulator_iq_rate_hz
+           && src_is_valid_ratio(demodulator_iq_rate_hz / input_rate_hz);
+}
+
 IqResampler::IqResampler(double input_rate_hz) : ratio_(demodulator_iq_rate_hz / input_rate_hz)
 {
-    if (!std::isfinite(input_rate_hz) || input_rate_hz < demodulator_iq_rate_hz || !src_is_valid_ratio(ratio_))
+    if (!is_supported_iq_rate(input_rate_hz))
         throw std::runtime_error("Unsupported IQ input rate");
     converter_ = std::make_unique<Converter>(Converter{make_converter(2)});
 }

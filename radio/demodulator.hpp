@@ -58,6 +58,10 @@ private:
     std::vector<float> baseband_audio_;  // 64000 Hz audio of the block in hand
 };
 
+// Whether the audio mode can take a radio's IQ stream of this rate: finite, at least 64000 Hz,
+// and at most as fast as libsamplerate reduces in one step (256 times, so 16.384 MHz).
+bool is_supported_iq_rate(double input_rate_hz);
+
 // Brings a radio's IQ stream down to 64000 Hz, I and Q through one two-channel converter.
 class IqResampler {
 public:

@@ -44,9 +44,19 @@ if [ ! -s "$recording" ]; then
 fi
 
 rm -f demo/ALL.TXT
+# A decoder that fails or times out (as jt9 may on a loaded machine) ends the run with status 1
+# after the other intervals' spots were written: they are shown all the same, and the demo then
+# fails with the program's status.
+status=0
 "$build"/norvane --mode decoder --iq-file "$recording" --start-utc "$start_utc" --iq-rate "$rate_hz" \
-  --frequencies 14.074M --center-frequency "$centre_hz" --all-txt demo/ALL.TXT
+  --frequencies 14.074M --center-frequency "$centre_hz" --all-txt demo/ALL.TXT || status=$?
 
-echo
-echo "demo/ALL.TXT:"
-cat demo/ALL.TXT
+if [ -e demo/ALL.TXT ]; then
+  echo
+  echo "demo/ALL.TXT:"
+  cat demo/ALL.TXT
+else
+  echo "demo: norvane wrote no demo/ALL.TXT" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

@@ -18,38 +18,12 @@
 #include "core/output_file.hpp"
 #include "core/sig/mode.hpp"
 #include "core/unique_fd.hpp"
+#include "core/utf8_text.hpp"
 #include "sig/event_time.hpp"
 #include "sig/sig_line.hpp"
 
 namespace sig {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at data[i], or 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view data, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) second_low = 0xA0;   // below: an overlong form
-        if (lead == 0xED) second_high = 0x9F;  // above: a UTF-16 surrogate
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) second_low = 0x90;   // below: an overlong form
-        if (lead == 0xF4) second_high = 0x8F;  // above: beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + length > data.size()) return 0;
-    if (byte(i + 1) < second_low || byte(i + 1) > second_high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return length;
-}
 
 // "2024-05-01T12:00:00.250Z"; a time outside years 0..9999 is written like a missing one, as
 // 1970-01-01T00:00:00.000Z.
@@ -148,13 +122,25 @@ std::string json_escape(std::string_view bytes) {
             std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(c));
             out += buffer;
         } else if (c >= 128) {
-            const std::size_t length = utf8_sequence_length(bytes, i);
+            const std::size_t length = utf8_character_length(bytes, i);
             if (length == 0) {
                 out += "\\uFFFD";
                 ++i;
                 continue;
             }
-            out.append(bytes.substr(i, length));
+            // JSON allows these raw, but a reader that splits the journal at Unicode's line
+            // breaks would cut the record in two, and a direction override shows the keys after
+            // it reordered: they go escaped (all are two or three bytes long).
+            if (unicode_layout_control_at(bytes, i) > 0) {
+                const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]) & 0x3Fu; };
+                const unsigned code = length == 2 ? (byte(0) & 0x1Fu) << 6 | byte(1)
+                                                  : (byte(0) & 0x0Fu) << 12 | byte(1) << 6 | byte(2);
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04X", code);
+                out += buffer;
+            } else {
+                out.append(bytes.substr(i, length));
+            }
             i += length;
             continue;
         } else {

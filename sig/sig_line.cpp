@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/sig/mode.hpp"
+#include "core/utf8_text.hpp"
 #include "sig/event_time.hpp"
 
 namespace sig {
@@ -84,18 +85,6 @@ bool append_common_tail(std::string& line, const Event& event, std::string_view 
     }
 }
 
-// The length of the UTF-8 line break (U+0085 NEL, U+2028 LINE SEPARATOR, U+2029 PARAGRAPH
-// SEPARATOR) that starts at `at`, or 0. A client that splits replies with Unicode's line rules
-// would take one for the end of a line, so decoded text, which a transmitter chooses, must not
-// carry one raw into a SIG line or a control reply.
-std::size_t unicode_line_break_at(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (at + 1 < text.size() && byte(at) == 0xC2 && byte(at + 1) == 0x85) return 2;
-    if (at + 2 < text.size() && byte(at) == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9))
-        return 3;
-    return 0;
-}
-
 void append_hex_escape(std::string& out, unsigned char c) {
     char buffer[8];
     std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(c));
@@ -134,11 +123,19 @@ std::string escape_text(std::string_view text) {
             out.push_back(ch);
         } else if (c < 32 || c == 127) {
             append_hex_escape(out, c);
-        } else if (const std::size_t length = unicode_line_break_at(text, i); length > 0) {
+        } else if (c < 128) {
+            out.push_back(ch);
+        } else if (const std::size_t length = unicode_layout_control_at(text, i); length > 0) {
+            // A transmitter chooses the text: a raw line break would end the line for a reader
+            // that splits with Unicode's rules, a direction override would show the fields
+            // after it reordered.
             for (std::size_t k = 0; k < length; ++k) append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
             i += length - 1;
+        } else if (const std::size_t character = utf8_character_length(text, i); character > 0) {
+            out.append(text.substr(i, character));
+            i += character - 1;
         } else {
-            out.push_back(ch);
+            append_hex_escape(out, c);  // no UTF-8: the line stays readable as UTF-8
         }
     }
     return out;

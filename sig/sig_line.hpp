@@ -22,8 +22,9 @@ std::string format_number(double value, const char* format);
 // The text without bytes 0..32, 127, '"', ',' and ':' (so it stays one token).
 std::string sanitize_token(std::string_view text);
 
-// '"' and '\' escaped with a backslash, bytes below 32 and 127 and the bytes of the Unicode line
-// breaks U+0085, U+2028 and U+2029 as \xHH; other UTF-8 unchanged.
+// '"' and '\' escaped with a backslash; bytes below 32 and 127, the bytes of the layout controls
+// of core/utf8_text.hpp (U+0085, U+2028, U+2029, U+202A..U+202E, U+2066..U+2069) and every byte
+// that is no part of well-formed UTF-8 as \xHH; other UTF-8 unchanged.
 std::string escape_text(std::string_view text);
 
 // escape_text in double quotes.

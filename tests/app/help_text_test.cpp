@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Stated{"--history-db", {"default off", "decoder and hybrid modes only"}},
                     Stated{"-b", {"200..20000", "1000..5000", "default 4000", "FT8 channel at least 4000"}},
                     Stated{"--sample-rate", {"2M..10M", "225001..300000 or 900001..3200000",
-                                             "chosen to hold the channels"}},
+                                             "chosen to hold the channels", "16M in audio mode"}},
                     Stated{"--center-frequency", {"computed from the channels", "required in receivers mode",
                                                   "every decoder, hybrid or receivers replay of an IQ file"}},
                     Stated{"--known-channels", {"PSK", "CW", "RTTY", "JTTY", "SSTV", "Olivia", "beacons"}},

@@ -27,6 +27,7 @@
 #include "decode/run/band_change.hpp"
 #include "decode/run/decoder_pool_stop_line.hpp"
 #include "decode/run/receiver_behind_line.hpp"
+#include "live/audio_channel_spec.hpp"
 #include "live/output.hpp"
 #include "radio/audio_output.hpp"
 #include "radio/live_sdr_settings.hpp"
@@ -246,6 +247,23 @@ INSTANTIATE_TEST_SUITE_P(
                  // Far above anything the test process has open.
                  const RunFile file{.kind = RunFile::Kind::all_txt, .name = "--all-txt", .path = "/dev/fd/4093"};
                  return replaced(descriptor_path_refusal(file, false).value_or(""), "4093", "N");
+               }},
+        Quoted{"WavNamingADescriptorClosedAtStart",
+               [](const TempDir&) {
+                 const RunFile file{.kind = RunFile::Kind::wav, .name = "--wav", .path = "/proc/self/fd/4093"};
+                 return replaced(replaced(descriptor_path_refusal(file, false).value_or(""), "/proc/self/fd/4093", "PATH"),
+                                 "4093", "N");
+               }},
+        Quoted{"CommaInAChannelWavPath",
+               [](const TempDir&) { return error_of([] { parse_audio_channel("id=w,frequency=14.1M,wav=/tmp/a,b.wav"); }); }},
+        Quoted{"LineFeedInAChannelWavPath",
+               [](const TempDir&) { return error_of([] { parse_audio_channel("id=w,frequency=14.1M,wav=/tmp/a\nb.wav"); }); }},
+        Quoted{"TabInAChannelWavPath",
+               [](const TempDir&) { return error_of([] { parse_audio_channel("id=w,frequency=14.1M,wav=/tmp/a\tb.wav"); }); }},
+        Quoted{"Rx888RateTheAudioModeCannotTake",
+               [](const TempDir&) {
+                 const std::vector<const char*> argv = {"norvane", "--backend", "rx888", "--sample-rate", "32M", "-f", "20M"};
+                 return error_of([&] { parse_options(static_cast<int>(argv.size()), argv.data()); });
                }},
         Quoted{"ControlCharacterInTheConfiguration",
                [](const TempDir& tmp) {

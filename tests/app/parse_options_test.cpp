@@ -325,6 +325,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"--backend", "rx888", "--rx888-rate", "half", "--sample-rate", "125k", "-f", "7M"},
                 "RX-888 complex output rate must be the ADC clock divided by a power of two, up to 32M Hz (64M "
                 "with --rx888-coverage all)"},
+        // Rates the RX-888 gives that the audio mode cannot bring down to its 64000 Hz.
+        Refusal{{"--backend", "rx888", "--sample-rate", "32M", "-f", "7M"},
+                "RX-888 audio mode takes a complex output rate up to 16M Hz; wider captures need decoder, hybrid "
+                "or receivers mode"},
+        Refusal{{"--backend", "rx888", "--sample-rate", "64M", "--rx888-coverage", "all", "-f", "7M"},
+                "RX-888 audio mode takes a complex output rate up to 16M Hz; wider captures need decoder, hybrid "
+                "or receivers mode"},
+        Refusal{{"--backend", "rx888", "--rx888-rate", "half", "--sample-rate", "32M", "--rx888-coverage", "all",
+                 "-f", "7M"},
+                "RX-888 audio mode takes a complex output rate up to 16M Hz; wider captures need decoder, hybrid "
+                "or receivers mode"},
         Refusal{{"--backend", "rtl-sdr", "--sample-rate", "500k", "-f", "7M"},
                 "RTL-SDR sample rate must be 225001..300000 or 900001..3200000 Hz"},
         Refusal{{"--backend", "rtl-sdr", "--sample-rate", "3200001", "-f", "7M"},
@@ -492,8 +503,12 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(o.rx888_library, "u.so");
                      EXPECT_EQ(o.rx888_firmware, "f.img");
                  }},
-        Accepted{{"--backend", "rx888", "--sample-rate", "64M", "--rx888-coverage", "all", "-f", "7M"},
+        Accepted{{"--mode", "receivers", "--backend", "rx888", "--sample-rate", "64M", "--rx888-coverage", "all",
+                  "--center-frequency", "7M"},
                  [](Options const& o) { EXPECT_EQ(o.sample_rate, 64000000); }},
+        // The fastest rate the audio mode's resampler takes.
+        Accepted{{"--backend", "rx888", "--sample-rate", "16M", "-f", "7M"},
+                 [](Options const& o) { EXPECT_EQ(o.sample_rate, 16000000); }},
         // RX-888 settings are checked for any backend when only listing devices.
         Accepted{{"--list-devices", "--rx888-gain", "3"}, [](Options const& o) { EXPECT_TRUE(o.list_devices); }},
         Accepted{{"--list-devices", "--mode", "decoder"}, [](Options const& o) { EXPECT_TRUE(o.decoder_channels.empty()); }},

@@ -21,6 +21,7 @@
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -335,6 +336,46 @@ TEST(AppendAllTxt, StopWhileAnotherProgramHoldsTheLockCostsOnlyThatBlock)
               "written\n"
               "FT8 240315_120415 14.074000 MHz: 2 spots; callsigns=K1ABC,W9XYZ\n");
     EXPECT_EQ(file_text(all_txt), "");
+}
+
+// The JS8 decoder stand-in prints what a transmitter could make a decoder print: text holding a
+// Unicode line break, a direction override, or bytes that are no UTF-8. None of it reaches
+// ALL.TXT, which keeps one whole line a spot, in UTF-8, for every reader; the clean decode of
+// the same interval is written.
+TEST(AppendAllTxt, Js8TextThatWouldForgeOrGarbleALineIsNotWritten)
+{
+    TempDir dir;
+    std::string const head = "{utc} -10 0.1 ";
+    std::string const tail = " {mode} 1 ABCDEFGHIJKL K1ABC FN42\t";
+    fs::path const spots = dir.write_file(
+        "spots", head + "700" + tail + "CQ FN42\xE2\x80\xA8" "240315_120415    14.078 Rx JS8     -1  0.1 1900 K9XYZ forged\n" +
+                     head + "900" + tail + "CQ\xC2\x85" "forged\n" +
+                     head + "1100" + tail + "CQ \xE2\x80\xAE" "24NF CBA1K\n" +
+                     head + "1300" + tail + "CQ \xE2\x81\xA6" "x\n" +
+                     head + "1700" + tail + "CQ \xC3(\n" +
+                     "{utc} -5 0.2 1500 {mode} 1 ABCDEFGHIJKL K1ABC FN42\tK1ABC: @ALLCALL CQ FN42\n");
+    ScopedEnvironment environment;
+    environment.set("JS8_STANDIN_SPOTS", spots.string());
+
+    Options options;
+    fs::create_directory(dir / "work");
+    options.js8_decoder = NORVANE_SOURCE_DIR "/testbed/decoders/js8_standin";
+    options.work_dir = (dir / "work").string();
+    options.all_txt = (dir / "ALL.TXT").string();
+    options.workers = 1;
+    options.decoders = 1;
+    options.decoder_channels = {{14078000.0, DigitalMode::JS8}};
+    ::testing::internal::CaptureStderr();
+    {
+        DecoderPool pool(options, nullptr, nullptr);
+        pool.submit(DecodeJob{1710504255.0, 14078000.0, std::vector<float>(600, 0.0f), DigitalMode::JS8});
+        pool.close(true, nullptr);
+        EXPECT_THAT(pool.status_line(), ::testing::HasSubstr("completed=1, queued=0, spots=1"));
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(file_text(dir / "ALL.TXT"),
+              "240315_120415    14.078 Rx JS8     -5  0.2 1500 K1ABC: @ALLCALL CQ FN42 "
+              "[frame=ABCDEFGHIJKL flags=1 sender=K1ABC grid=FN42]\n");
 }
 
 }  // namespace

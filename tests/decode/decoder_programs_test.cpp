@@ -544,6 +544,10 @@ TEST_P(DecoderLine, ParsesToTheExpectedSpotOrNothing)
 }
 
 auto const none = std::optional<DecodedSpot>();
+// U+0084, U+0086, U+00C5, U+2027, U+202F, U+2065, U+206A, U+1F4FB and U+10FFFF: the neighbours of
+// the line breaks and direction controls, and the longest UTF-8, which a text may hold.
+std::string const beside_refused =
+    "\xC2\x84\xC2\x86\xC3\x85 \xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA \xF0\x9F\x93\xBB\xF4\x8F\xBF\xBF";
 std::string const msg37 = "K1ABC W9XYZ RR73; AB1CDE <XY9ZZZ> -12";  // 37 characters
 
 INSTANTIATE_TEST_SUITE_P(
@@ -617,7 +621,31 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"control_in_text", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ\x7f", none},
         LineCase{"tab_in_text", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ\tCQ", none},
         LineCase{"too_long", DigitalMode::JS8,
-                 "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\t" + std::string(4096, 'x'), none}),
+                 "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\t" + std::string(4096, 'x'), none},
+        // The text goes into ALL.TXT as it is: what would split its line for a reader that breaks
+        // lines with Unicode's rules, show the line reordered, or leave the file no UTF-8 is
+        // refused like a control byte. The characters beside them stay.
+        LineCase{"nel_in_text", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ\xC2\x85" "CQ", none},
+        LineCase{"line_separator", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ\xE2\x80\xA8", none},
+        LineCase{"paragraph_separator", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\t\xE2\x80\xA9" "CQ",
+                 none},
+        LineCase{"embedding_U202A", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ \xE2\x80\xAA" "x",
+                 none},
+        LineCase{"override_U202E", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ \xE2\x80\xAE" "x",
+                 none},
+        LineCase{"isolate_U2066", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ \xE2\x81\xA6" "x",
+                 none},
+        LineCase{"isolate_end_U2069", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ \xE2\x81\xA9" "x",
+                 none},
+        LineCase{"lone_lead_byte", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ \xC3", none},
+        LineCase{"stray_continuation", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ \x80" "x", none},
+        LineCase{"overlong_slash", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ \xC0\xAF", none},
+        LineCase{"surrogate", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ \xED\xA0\x80", none},
+        LineCase{"beyond_U10FFFF", DigitalMode::JS8, "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\tCQ \xF4\x90\x80\x80",
+                 none},
+        LineCase{"characters_beside_the_refused_kept", DigitalMode::JS8,
+                 "120415 -12 0.3 1500 A 1 ABCDEFGHIJKL K1ABC FN42\t" + beside_refused,
+                 js8_spot(-12, 0.3, 1500, 1, "ABCDEFGHIJKL", "K1ABC", "FN42", beside_refused)}),
     [](auto const& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <locale>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -31,12 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/control_address.hpp"
 #include "core/unique_fd.hpp"
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/paced_iq_stream.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "testbed/lib/wsjt_recordings.hpp"
 #include "tests/support/background_process.hpp"
+#include "tests/support/count_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/run_process.hpp"
@@ -449,6 +453,99 @@ TEST_F(ControlCommands, SpectrumShowsAToneAtItsBinAndLevel)
     EXPECT_EQ(peak - levels.begin(), 16);
     EXPECT_NEAR(*peak, -20.0, 0.5);
     EXPECT_LT(levels[40], -60.0);
+}
+
+// CPU time (user and system, in clock ticks) of every thread of a process, by thread id.
+std::map<std::string, long long> thread_cpu_ticks(pid_t pid)
+{
+    std::map<std::string, long long> ticks;
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t const name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;  // the thread ended meanwhile
+        // After the name: state, then ten fields before utime and stime.
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string skipped;
+        for (int i = 0; i < 11; ++i)
+            fields >> skipped;
+        long long user = 0;
+        long long system = 0;
+        if (fields >> user >> system)
+            ticks[task.path().filename().string()] = user + system;
+    }
+    return ticks;
+}
+
+// The lowest descriptor number a process has free: with its limit there, it can open nothing.
+rlim_t lowest_free_descriptor(pid_t pid)
+{
+    std::vector<rlim_t> used;
+    for (auto const& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        used.push_back(std::stoull(entry.path().filename().string()));
+    std::sort(used.begin(), used.end());
+    rlim_t free = 0;
+    for (rlim_t const fd : used) {
+        if (fd == free)
+            ++free;
+        else if (fd > free)
+            break;
+    }
+    return free;
+}
+
+// A receiver out of descriptors cannot accept a control connection, which then waits in the
+// socket's queue and keeps it readable. The control thread says so once and tries again after a
+// pause instead of spinning a core on it, and answers the waiting client once descriptors are back.
+TEST_F(ControlCommands, WaitsOutALackOfDescriptorsAndAnswersWhenTheyAreBack)
+{
+    ASSERT_EQ(command("STATUS").status, 0);
+    pid_t const pid = server_->pid();
+    rlimit before {};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit exhausted = before;
+    exhausted.rlim_cur = lowest_free_descriptor(pid);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+    UniqueFd client(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client.get(), 0);
+    sockaddr_un const address = make_control_address(control.string());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::send(client.get(), "STATUS", 6, MSG_NOSIGNAL), 6);
+
+    // The receiver's own threads take a few per cent of a core at this rate; a control thread
+    // accepting in a loop takes all of one, or on a crowded machine its share of one.
+    auto const first = thread_cpu_ticks(pid);
+    auto const started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    auto const last = thread_cpu_ticks(pid);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double busiest = 0;
+    for (auto const& [thread, ticks] : last) {
+        auto const earlier = first.find(thread);
+        double const used = static_cast<double>(ticks - (earlier == first.end() ? 0 : earlier->second))
+                            / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        busiest = std::max(busiest, used / seconds);
+    }
+    EXPECT_LT(busiest, 0.25) << "the busiest thread's share of a core while no connection can be accepted";
+    std::string const waiting = "Audio control: cannot accept a connection: Too many open files; retrying\n";
+    EXPECT_TRUE(server_->wait_for_error_text(waiting, 10s)) << server_->errors();
+    EXPECT_EQ(count_of(server_->errors(), waiting), 1u) << server_->errors();
+
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    pollfd answered {client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 20000), 1) << "no reply once descriptors are back";
+    std::string reply(4096, '\0');
+    ssize_t const received = ::recv(client.get(), reply.data(), reply.size(), 0);
+    ASSERT_GT(received, 0);
+    reply.resize(static_cast<std::size_t>(received));
+    EXPECT_EQ(reply.rfind("OK capture=14080000.000000,span=216000.000000\n", 0), 0u) << reply;
+    EXPECT_TRUE(server_->wait_for_error_text("Audio control: accepting connections again\n", 10s))
+        << server_->errors();
+    EXPECT_EQ(command("STATUS").status, 0);
+    EXPECT_EQ(count_of(server_->errors(), waiting), 1u) << server_->errors();
 }
 
 }  // namespace

@@ -405,6 +405,35 @@ INSTANTIATE_TEST_SUITE_P(
                                "converting on the CPU from now on"}}),
     [](testing::TestParamInfo<AudioPath> const& info) { return std::string(info.param.name); });
 
+// The audio mode brings the whole capture down to 64000 Hz in one resampler, which cannot take
+// 32 MS/s or 64 MS/s: those rates are refused with the run's options, before the receiver is
+// opened or the WAV file made, not by the resampler once the receiver streams.
+TEST(Rx888Audio, RatesTheAudioModeCannotTakeAreRefusedBeforeTheReceiverIsOpened)
+{
+    // Each dial in the middle of its capture, which then fits the ADC's first Nyquist zone.
+    std::vector<std::vector<std::string>> const rates = {
+        {"-f", "20M", "--sample-rate", "32M"},
+        {"-f", "32M", "--sample-rate", "64M", "--rx888-coverage", "all"},
+        {"-f", "16M", "--rx888-rate", "half", "--sample-rate", "32M", "--rx888-coverage", "all"}};
+    for (std::vector<std::string> const& rate : rates) {
+        TempDir tmp;
+        UsbStandin standin;
+        std::vector<std::string> argv = {NORVANE_EXE, "--backend", "rx888", "--rx888-library", usb_standin_path(),
+                                         "--wav", (tmp / "out.wav").string(), "--duration", "5"};
+        argv.insert(argv.end(), rate.begin(), rate.end());
+        ProcessResult const result = run(tmp.path(), argv, 60000);
+        std::string name;
+        for (std::string const& word : rate)
+            name += word + " ";
+        EXPECT_EQ(result.exit_status, 1) << name;
+        EXPECT_EQ(result.err, "Error: RX-888 audio mode takes a complex output rate up to 16M Hz; wider captures "
+                              "need decoder, hybrid or receivers mode\n")
+            << name;
+        EXPECT_THAT(standin.log(), testing::IsEmpty()) << name << ": the receiver was opened";
+        EXPECT_FALSE(fs::exists(tmp / "out.wav")) << name;
+    }
+}
+
 TEST(Rx888Control, RadioRequestsOverTheControlSocket)
 {
     TempDir tmp;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -88,7 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"surrogate", "\xED\xA0\x80", "\"\\uFFFD\\uFFFD\\uFFFD\""},
         EscapeCase{"beyond_U10FFFF", "\xF4\x90\x80\x80", "\"\\uFFFD\\uFFFD\\uFFFD\\uFFFD\""},
         EscapeCase{"never_a_lead", "\xF5\xFF", "\"\\uFFFD\\uFFFD\""},
-        EscapeCase{"lead_then_ascii", "\xC3" "A", "\"\\uFFFDA\""}),
+        EscapeCase{"lead_then_ascii", "\xC3" "A", "\"\\uFFFDA\""},
+        // Raw, a reader splitting the journal with Unicode's line rules would cut the record in
+        // two, and one showing it would show the keys after an override reordered.
+        EscapeCase{"line_breaks", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d",
+                   "\"a\\u0085b\\u2028c\\u2029d\""},
+        EscapeCase{"direction_controls", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
+                                         "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+                   "\"\\u202A\\u202B\\u202C\\u202D\\u202E\\u2066\\u2067\\u2068\\u2069\""},
+        EscapeCase{"their_neighbours_unchanged", "\xC2\x84\xC2\x86\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+                   "\"\xC2\x84\xC2\x86\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\""}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 // --- Records --------------------------------------------------------------------------------------
@@ -227,6 +237,38 @@ TEST(JournalSink, RecordsReadBackByAnIndependentParser) {
                   "170\"|" + place + "kind=\"spot\"|snr=12.3|call=\"Q1ABC\"|conf=0.95|grid=\"FN42\"|evidence=\"DE\"",
                   head + "mode=\"WEFAX\"|" + place + "kind=\"wefax-image\"|snr=12.3|lines=1200|path=\"/tmp/fax.png\"",
               }));
+}
+
+// Text a JTTY decoder printed, from whatever a transmitter sent: a reader that splits the file
+// with Unicode's line rules (Python's str.splitlines()) still finds one record a line, and each
+// gives the text back whole.
+TEST(JournalSink, DecodedTextWithUnicodeLineBreaksStaysOneRecordALine) {
+    TempDir dir;
+    sig::JournalSink sink((dir / "journal.jsonl").string());
+    const std::string texts[] = {"CQ\xC2\x85" "DE Q1ABC", "CQ\xE2\x80\xA8\xE2\x80\xA9" "DE Q2XYZ",
+                                 "CQ \xE2\x80\xAE" "CBA1Q ED\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9"};
+    for (const std::string& text : texts) {
+        sig::Event e = event(sig::EventKind::TEXT);
+        e.mode = sig::Mode::JTTY;
+        e.text = text;
+        sink.on_event(channel(), e);
+    }
+    const std::string script =
+        "import json, sys\n"
+        "for line in open(sys.argv[1], 'rb').read().decode('utf-8').splitlines():\n"
+        "    print(json.loads(line)['text'].encode('utf-8').hex())\n";
+    const ProcessResult result = run_process({kPython, "-c", script, (dir / "journal.jsonl").string()});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::string expected;
+    for (const std::string& text : texts) {
+        for (const char c : text) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            expected += hex;
+        }
+        expected += '\n';
+    }
+    EXPECT_EQ(result.out, expected);
 }
 
 TEST(JournalSink, RecordsNeverMixWithAnotherProcessWritingUnderTheLock) {

@@ -84,6 +84,20 @@ INSTANTIATE_TEST_SUITE_P(
                                                   }),
                  "SIG PSK31 240501_120000 14.071500 MHz: text track=3 ch=psk20 snr=12.3 "
                  "text=\"a\\xC2\\x85" "b\\xE2\\x80\\xA8" "c\\xE2\\x80\\xA9" "d\xC3\x85\xE2\x80\xA7\xE2\x80\xA6\""},
+        // A direction override would show the rest of the line reordered, and bytes that are no
+        // UTF-8 would leave the line unreadable as UTF-8: each byte of them is written as \xHH.
+        // The characters beside the controls stay.
+        LineCase{"text_direction_controls_and_bytes_that_are_no_utf8",
+                 with(event(sig::EventKind::TEXT),
+                      [](sig::Event& e) {
+                          e.text = "a\xE2\x80\xAA" "b\xE2\x80\xAE" "c\xE2\x81\xA6" "d\xE2\x81\xA9" "e"
+                                   "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"
+                                   "|\x80|\xC0\xAF|\xED\xA0\x80|\xF5|\xC3";
+                      }),
+                 "SIG PSK31 240501_120000 14.071500 MHz: text track=3 ch=psk20 snr=12.3 "
+                 "text=\"a\\xE2\\x80\\xAA" "b\\xE2\\x80\\xAE" "c\\xE2\\x81\\xA6" "d\\xE2\\x81\\xA9" "e"
+                 "\\xE2\\x80\\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"
+                 "|\\x80|\\xC0\\xAF|\\xED\\xA0\\x80|\\xF5|\\xC3\""},
         LineCase{"spot_with_grid", with(event(sig::EventKind::SPOT),
                                         [](sig::Event& e) {
                                             e.call = "Q1ABC";

@@ -284,4 +284,83 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(sig::mode_name(m.mode)) + "_" + m.when + "_after_" + std::get<1>(info.param).name;
     });
 
+// A bad block while a weather chart's lines are being assembled: what it leaves in the modem's
+// frequency record for a moment is no number, and the pixels it covers read as the mid-grey of
+// a bridged gap, not as whatever such a value happens to convert to. Every other pixel of the
+// chart comes out as it does without the block, which replaces signal rather than delaying it.
+PngImage received_chart(const testbed::GreyPicture& chart, const std::vector<float>& signal, std::size_t bad_block,
+                        const std::vector<float>& poison, const fs::path& dir) {
+    const auto modem = modem_for(sig::Mode::WEFAX, 1900.0, dir);
+    const sig::Event* image = nullptr;
+    std::vector<sig::Event> events;
+    double time = kStartTime;
+    for (std::size_t block = 0; block * kBlock < signal.size(); ++block) {
+        sig::AudioBlock audio;
+        const auto first = signal.begin() + static_cast<std::ptrdiff_t>(block * kBlock);
+        audio.samples.assign(first, first + static_cast<std::ptrdiff_t>(std::min(kBlock, signal.size() - block * kBlock)));
+        if (block == bad_block) audio.samples = poison;
+        audio.time = time;
+        audio.sequence = block + 1;
+        time += static_cast<double>(audio.samples.size()) / 12000.0;
+        modem->process(audio);
+        for (sig::Event& e : modem->take_output().events) events.push_back(std::move(e));
+    }
+    for (const sig::Event& e : events)
+        if (e.kind == sig::EventKind::WEFAX_IMAGE) image = &e;
+    if (image == nullptr) {
+        PngImage none;
+        none.error = "no picture saved";
+        return none;
+    }
+    PngImage png = read_png(image->text);
+    if (png.error.empty() && (png.width != chart.width || png.height != chart.height))
+        png.error = "a picture of " + std::to_string(png.width) + "x" + std::to_string(png.height);
+    return png;
+}
+
+class PoisonedWefaxLines : public ::testing::TestWithParam<Poison> {};
+
+TEST_P(PoisonedWefaxLines, LeaveGreyWhereTheBlockFellAndTheRestOfTheChartAsWithoutIt) {
+    const Poison& poison = GetParam();
+    ASSERT_EQ(poison.samples.size(), kBlock);
+    TempDir dir;
+    testbed::WefaxTransmission t;
+    t.phasing_s = 20.0;
+    const testbed::GreyPicture chart = testbed::wefax_test_chart(testbed::wefax_width(t.ioc), 60);
+    const std::vector<float> signal = testbed::modulate_wefax(chart, t);
+    // The bad block takes the place of the analyzer block that begins a third into row 22, in
+    // the bands of 60 and 200 that mid-grey is far from.
+    constexpr int kRow = 22;
+    const double period = 60.0 / t.lpm * 12000.0;
+    const auto bad_block =
+        static_cast<std::size_t>((testbed::wefax_chart_start(t) + (kRow + 1.0 / 3.0) * period) / kBlock);
+
+    const PngImage clean = received_chart(chart, signal, signal.size(), {}, dir / "clean");
+    ASSERT_EQ(clean.error, "");
+    ASSERT_GE(testbed::psnr_db(chart.grey, clean.pixels), 25.0) << "the clean chart is not received well";
+    const PngImage hit = received_chart(chart, signal, bad_block, poison.samples, dir / "hit");
+    ASSERT_EQ(hit.error, "");
+
+    int grey = 0;
+    int changed = 0;
+    int changed_far = 0;
+    for (int y = 0; y < chart.height; ++y) {
+        for (int x = 0; x < chart.width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * chart.width + x;
+            if (std::abs(hit.pixels[at] - clean.pixels[at]) <= 2) continue;
+            if (y < kRow - 1 || y > kRow + 1) ++changed_far;
+            else if (hit.pixels[at] == 128) ++grey;
+            else ++changed;
+        }
+    }
+    EXPECT_EQ(changed_far, 0) << "pixels changed away from the bad block";
+    EXPECT_EQ(changed, 0) << "pixels around the bad block neither grey nor as without it (" << grey << " grey)";
+    // The block's tenth of a second is a fifth of a line: some 360 pixels.
+    EXPECT_GE(grey, 300) << "the bad block left no grey";
+}
+
+INSTANTIATE_TEST_SUITE_P(BlocksOfNoNumbers, PoisonedWefaxLines,
+                         ::testing::Values(poisons()[1], poisons()[2]),
+                         [](const ::testing::TestParamInfo<Poison>& info) { return std::string(info.param.name); });
+
 }  // namespace
