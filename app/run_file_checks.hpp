@@ -18,5 +18,11 @@
 //   may_share_file may be one file: two files the run only reads never clash;
 // - every WAV output (--wav in the audio mode, each enabled channel's wav= in the others) and
 //   each journal the run opens must be a name a file can be written to: check_wav_output_path,
-//   sig::check_journal_path.
+//   sig::check_journal_path;
+// - the history of the decoder and hybrid modes (check_history_db) and, with --pskreporter, the
+//   PSK Reporter state must be files their writers can open when they first store: the state
+//   directory made or one that can be made ("PSK Reporter state directory DIR: " and why; "PSK
+//   Reporter state directory: Cannot determine user's home directory" when there is no home),
+//   then its two files (check_suppression_state, check_sent_batch_record).
+// Every check only looks: nothing is made, emptied or changed.
 void check_run_files(Options const& options);

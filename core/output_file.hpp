@@ -98,7 +98,10 @@ inline bool on_kernel_file_system(char const* path)
 // - a name not yet taken must be in an existing directory that accepts new entries: a directory
 //   on the way that is missing or no directory, or one on a read-only file system or closed to
 //   the user, is open_failed with its errno. When the caller makes missing directories itself
-//   (`makes_directories`), the nearest existing one must accept them instead.
+//   (`makes_directories`), the nearest existing one must accept them instead;
+// - a name not yet taken that ends in "/" names a directory, which opening for writing never
+//   makes (EISDIR): open_failed with EISDIR, also for a caller that would make the directories
+//   before it, which would otherwise leave a directory of that name behind.
 // Nothing is made, and no FIFO or device is opened. What a check cannot see (a full disk, a
 // quota) still shows when the file is opened.
 inline OutputFile inspect_output_file(std::string const& path, bool makes_directories = false)
@@ -126,6 +129,10 @@ inline OutputFile inspect_output_file(std::string const& path, bool makes_direct
     result.error = errno;
     if (result.error != ENOENT || path.empty())
         return result;
+    if (path.back() == '/') {
+        result.error = EISDIR;
+        return result;
+    }
     // Only the name itself may be missing (or, for a caller that makes them, directories on the
     // way): the open creates it in its directory.
     std::filesystem::path directory = std::filesystem::path(path).parent_path();

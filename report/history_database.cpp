@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
-#include "core/state_directory.hpp"
-#include "core/unique_fd.hpp"
+#include "core/output_file.hpp"
 #include "core/private_file.hpp"
+#include "core/unique_fd.hpp"
 
 namespace {
 
@@ -39,45 +41,109 @@ bool may_hold_a_database(std::string const& path)
     return got == static_cast<ssize_t>(sizeof header) && std::memcmp(header, sqlite_header, sizeof header) == 0;
 }
 
-}  // namespace
+// The refusals of open_history_db: the history's own texts, or, for another file opened the same
+// way, its name (`label`) followed by the reason.
+class Refusals {
+public:
+    explicit Refusals(std::string const* label) : label_(label) {}
 
-SqliteConnection open_history_db(std::string const& path)
+    std::runtime_error operator()(std::string const& history_text, std::string const& reason) const
+    {
+        return std::runtime_error(label_ != nullptr ? *label_ + ": " + reason : history_text);
+    }
+    std::runtime_error operator()(std::string const& text) const { return (*this)(text, text); }
+
+private:
+    std::string const* label_;
+};
+
+SqliteConnection open_database(std::string const& path, Refusals const& refused)
 {
     // A file that holds something else is the user's data named by mistake: it keeps its
     // content and its mode.
     if (!may_hold_a_database(path))
-        throw std::runtime_error("file is not a database");
+        throw refused("file is not a database");
     // sqlite would follow a link or open someone else's file; the file is vetted (and created)
     // first, and sqlite is then not allowed to create anything itself.
-    switch (prepare_private_file(path).status) {
+    PrivateFileResult prepared;
+    try {
+        prepared = prepare_private_file(path);
+    } catch (std::filesystem::filesystem_error const& error) {
+        // A directory on the way that cannot be made: the file cannot be opened either.
+        prepared = {PrivateFileStatus::open_failed, error.code().value()};
+    }
+    switch (prepared.status) {
     case PrivateFileStatus::ready: break;
-    case PrivateFileStatus::open_failed: throw std::runtime_error("Cannot open history file");
-    case PrivateFileStatus::not_owned: throw std::runtime_error("History file must be owned by this user");
+    case PrivateFileStatus::open_failed: throw refused("Cannot open history file", std::strerror(prepared.error));
+    case PrivateFileStatus::not_owned:
+        throw refused("History file must be owned by this user", "must be a regular file owned by this user");
     }
 
     sqlite3* raw = nullptr;
     int const opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     SqliteConnection connection(raw);
-    if (opened != SQLITE_OK) {
-        if (!connection)
-            throw std::runtime_error("Cannot open history");
-        throw_sqlite_error(connection.get());
-    }
+    if (opened != SQLITE_OK)
+        throw refused(connection ? sqlite3_errmsg(connection.get()) : "Cannot open history");
     sqlite3_busy_timeout(connection.get(), 10000);
 
-    {
-        SqliteStatement const version = prepare_sql(connection.get(), "PRAGMA user_version");
-        int const step = sqlite3_step(version.get());
-        if (step == SQLITE_ROW && sqlite3_column_int64(version.get(), 0) >= 3)
-            throw std::runtime_error("Unsupported history schema");
-        if (step != SQLITE_ROW && step != SQLITE_DONE)
-            throw_sqlite_error(connection.get());
+    try {
+        {
+            SqliteStatement const version = prepare_sql(connection.get(), "PRAGMA user_version");
+            int const step = sqlite3_step(version.get());
+            if (step == SQLITE_ROW && sqlite3_column_int64(version.get(), 0) >= 3)
+                throw std::runtime_error("Unsupported history schema");
+            if (step != SQLITE_ROW && step != SQLITE_DONE)
+                throw_sqlite_error(connection.get());
+        }
+        exec_sql(connection.get(),
+                 "CREATE TABLE IF NOT EXISTS minutes(receiver TEXT NOT NULL,frequency INTEGER NOT NULL,mode TEXT NOT "
+                 "NULL,minute INTEGER NOT NULL,mask INTEGER NOT NULL,counts BLOB NOT NULL,PRIMARY "
+                 "KEY(receiver,frequency,mode,minute)) WITHOUT ROWID");
+        exec_sql(connection.get(), "CREATE INDEX IF NOT EXISTS minute_time ON minutes(minute)");
+        exec_sql(connection.get(), "PRAGMA user_version=2");
+    } catch (std::exception const& error) {
+        throw refused(error.what());
     }
-    exec_sql(connection.get(),
-             "CREATE TABLE IF NOT EXISTS minutes(receiver TEXT NOT NULL,frequency INTEGER NOT NULL,mode TEXT NOT "
-             "NULL,minute INTEGER NOT NULL,mask INTEGER NOT NULL,counts BLOB NOT NULL,PRIMARY "
-             "KEY(receiver,frequency,mode,minute)) WITHOUT ROWID");
-    exec_sql(connection.get(), "CREATE INDEX IF NOT EXISTS minute_time ON minutes(minute)");
-    exec_sql(connection.get(), "PRAGMA user_version=2");
     return connection;
+}
+
+}  // namespace
+
+SqliteConnection open_history_db(std::string const& path) { return open_database(path, Refusals(nullptr)); }
+
+SqliteConnection open_history_db(std::string const& path, std::string const& label)
+{
+    return open_database(path, Refusals(&label));
+}
+
+std::optional<StoredFileRefusal> stored_database_refusal(std::string const& path)
+{
+    // The openers make missing directories on the way.
+    OutputFile const file = inspect_output_file(path, true);
+    if (file.status != OutputFileStatus::open)
+        return StoredFileRefusal {false, output_file_problem(file)};
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::nullopt;  // not there yet: the directory that takes it was looked at above
+    if (!is_owned_regular_file(status))
+        return StoredFileRefusal {true, {}};
+    if (!may_hold_a_database(path))
+        return StoredFileRefusal {false, "file is not a database"};
+    // sqlite writes its journal beside the database, by name.
+    std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    if (directory.empty())
+        directory = ".";
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return StoredFileRefusal {false, std::strerror(errno)};
+    return std::nullopt;
+}
+
+void check_history_db(std::string const& path)
+{
+    std::optional<StoredFileRefusal> const refusal = stored_database_refusal(path);
+    if (!refusal)
+        return;
+    if (refusal->not_owned)
+        throw std::runtime_error("History file must be owned by this user: " + path);
+    throw std::runtime_error("Cannot open history file " + path + ": " + refusal->reason);
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -41,15 +42,14 @@ std::string random_prefix()
     return prefix;
 }
 
-void store(std::string const& path, std::deque<PskSendBatch> const& batches)
+void store_in(sqlite3* db, std::deque<PskSendBatch> const& batches)
 {
-    SqliteConnection const db = open_history_db(path);
-    exec_sql(db.get(),
+    exec_sql(db,
              "CREATE TABLE IF NOT EXISTS psk_sends(id TEXT PRIMARY KEY,sent_at INTEGER NOT NULL,reports INTEGER NOT "
              "NULL) WITHOUT ROWID");
-    exec_sql(db.get(), "CREATE INDEX IF NOT EXISTS psk_send_time ON psk_sends(sent_at)");
-    in_immediate_transaction(db.get(), [&] {
-        SqliteStatement const insert = prepare_sql(db.get(), "INSERT OR IGNORE INTO psk_sends VALUES(?,?,?)");
+    exec_sql(db, "CREATE INDEX IF NOT EXISTS psk_send_time ON psk_sends(sent_at)");
+    in_immediate_transaction(db, [&] {
+        SqliteStatement const insert = prepare_sql(db, "INSERT OR IGNORE INTO psk_sends VALUES(?,?,?)");
         for (PskSendBatch const& batch : batches) {
             sqlite3_reset(insert.get());
             if (sqlite3_bind_text(insert.get(), 1, batch.id.data(), static_cast<int>(batch.id.size()),
@@ -57,14 +57,29 @@ void store(std::string const& path, std::deque<PskSendBatch> const& batches)
                 sqlite3_bind_int64(insert.get(), 2, batch.sent_at) != SQLITE_OK ||
                 sqlite3_bind_int64(insert.get(), 3, batch.reports) != SQLITE_OK ||
                 sqlite3_step(insert.get()) != SQLITE_DONE)
-                throw std::runtime_error(sqlite3_errmsg(db.get()));
+                throw std::runtime_error(sqlite3_errmsg(db));
         }
-        SqliteStatement const expire = prepare_sql(db.get(), "DELETE FROM psk_sends WHERE sent_at<?");
+        SqliteStatement const expire = prepare_sql(db, "DELETE FROM psk_sends WHERE sent_at<?");
         if (sqlite3_bind_int64(expire.get(), 1, static_cast<std::int64_t>(std::time(nullptr)) - retention_s) !=
                 SQLITE_OK ||
             sqlite3_step(expire.get()) != SQLITE_DONE)
-            throw std::runtime_error(sqlite3_errmsg(db.get()));
+            throw std::runtime_error(sqlite3_errmsg(db));
     });
+}
+
+// How a failure names the file: what it is, whose, and where. The history's texts ("Cannot open
+// history file") would name another file, and sqlite's ("database is locked") none.
+std::string record_label(std::string const& path) { return "PSK Reporter sent-batch record " + path; }
+
+void store(std::string const& path, std::deque<PskSendBatch> const& batches)
+{
+    std::string const label = record_label(path);
+    SqliteConnection const db = open_history_db(path, label);
+    try {
+        store_in(db.get(), batches);
+    } catch (std::exception const& error) {
+        throw std::runtime_error(label + ": " + error.what());
+    }
 }
 
 }  // namespace
@@ -110,6 +125,14 @@ void PskReportWriter::Impl::run()
                                 "PSK report history dropped ",
                                 " send batches"};
     loop.run(mutex, cv, queue, stop, [this](std::deque<PskSendBatch> const& batches) { store(path, batches); });
+}
+
+void check_sent_batch_record(std::string const& path)
+{
+    std::optional<StoredFileRefusal> const refusal = stored_database_refusal(path);
+    if (refusal)
+        throw std::runtime_error(record_label(path) + ": "
+                                 + (refusal->not_owned ? "must be a regular file owned by this user" : refusal->reason));
 }
 
 PskReportWriter::PskReportWriter(std::string path)

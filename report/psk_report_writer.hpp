@@ -25,3 +25,8 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The record's check at start: what the writer would meet when it first stores, minutes into the
+// run (stored_database_refusal), found without making or changing anything: "PSK Reporter
+// sent-batch record PATH: " and the reason, as the writer's own failures read.
+void check_sent_batch_record(std::string const& path);

@@ -84,6 +84,10 @@ struct PskReporter::Impl {
     // Mutex held.
     void put_back(std::vector<PskSpot>& batch);
     void wait_for_stop_until(std::unique_lock<std::mutex>& lock, SteadyClock::time_point until);
+    // The suppression state's steps on the sender thread; a failure says which file it is, where
+    // sqlite's own text ("database is locked") would not.
+    std::vector<SuppressionUndo> suppress(std::vector<PskSpot>& batch, std::int64_t wall, std::string const& owner);
+    void roll_back(std::vector<SuppressionUndo> const& undo);
 
     std::string receiver_call;
     std::string receiver_grid;
@@ -211,6 +215,25 @@ void PskReporter::Impl::wait_for_stop_until(std::unique_lock<std::mutex>& lock, 
     cv.wait_until(lock, until, [&] { return stopping.load(); });
 }
 
+std::vector<SuppressionUndo> PskReporter::Impl::suppress(std::vector<PskSpot>& batch, std::int64_t wall,
+                                                         std::string const& owner)
+{
+    try {
+        return suppress_duplicates(suppression.get(), receiver_call, batch, wall, owner);
+    } catch (std::exception const& error) {
+        throw suppression_state_error(suppression_path, error.what());
+    }
+}
+
+void PskReporter::Impl::roll_back(std::vector<SuppressionUndo> const& undo)
+{
+    try {
+        rollback_suppression(suppression.get(), receiver_call, undo);
+    } catch (std::exception const& error) {
+        throw suppression_state_error(suppression_path, error.what());
+    }
+}
+
 void PskReporter::Impl::run()
 {
     try {
@@ -277,7 +300,7 @@ void PskReporter::Impl::loop()
             std::string const owner = std::to_string(observation_domain) + ":" + std::to_string(::getpid()) + ":" +
                                       std::to_string(batch_number);
             std::size_t const unfiltered = batch.size();
-            undo = suppress_duplicates(suppression.get(), receiver_call, batch, wall, owner);
+            undo = suppress(batch, wall, owner);
             lock.lock();
             duplicates += unfiltered - batch.size();
             if (batch.empty())
@@ -294,7 +317,7 @@ void PskReporter::Impl::loop()
             if (!stopping.load() && SteadyClock::now() < deadline &&
                 total + largest + padding_reserve <= ipfix_datagram_budget) {
                 lock.unlock();
-                rollback_suppression(suppression.get(), receiver_call, undo);
+                roll_back(undo);
                 undo.clear();
                 lock.lock();
                 put_back(batch);
@@ -313,7 +336,7 @@ void PskReporter::Impl::loop()
                 lock.unlock();
             if (!undo.empty()) {
                 try {
-                    rollback_suppression(suppression.get(), receiver_call, undo);
+                    roll_back(undo);
                 } catch (std::exception const& rollback_error) {
                     log_line(std::string("PSK Reporter suppression rollback: ") + rollback_error.what() +
                              "; batch discarded");

@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "core/private_file.hpp"
+#include "report/history_database.hpp"
 
 namespace {
 
@@ -15,6 +18,16 @@ constexpr std::int64_t repeat_window_s = 300;
 constexpr std::int64_t row_lifetime_s = 86400;
 
 std::runtime_error database_error(sqlite3* db) { return std::runtime_error(sqlite3_errmsg(db)); }
+
+std::runtime_error cannot_open(std::string const& path, std::string const& reason)
+{
+    return std::runtime_error("Cannot open PSK suppression state " + path + ": " + reason);
+}
+
+std::runtime_error not_owned(std::string const& path)
+{
+    return std::runtime_error("PSK suppression state must be a regular file owned by this user: " + path);
+}
 
 // One prepared statement with its binds and steps; finalised on every path.
 class Statement {
@@ -103,11 +116,17 @@ std::int64_t suppression_band_key(std::uint32_t frequency_hz)
 SqliteConnection open_suppression_db(std::string const& path)
 {
     if (path != ":memory:") {
-        PrivateFileResult const file = prepare_private_file(path);
+        PrivateFileResult file;
+        try {
+            file = prepare_private_file(path);
+        } catch (std::filesystem::filesystem_error const& error) {
+            // A directory on the way that cannot be made: the file cannot be opened either.
+            file = {PrivateFileStatus::open_failed, error.code().value()};
+        }
         if (file.status == PrivateFileStatus::open_failed)
-            throw std::runtime_error("Cannot open PSK suppression state " + path + ": " + std::strerror(file.error));
+            throw cannot_open(path, std::strerror(file.error));
         if (file.status == PrivateFileStatus::not_owned)
-            throw std::runtime_error("PSK suppression state must be a regular file owned by this user");
+            throw not_owned(path);
     }
     sqlite3* raw = nullptr;
     int const rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -115,16 +134,32 @@ SqliteConnection open_suppression_db(std::string const& path)
     SqliteConnection db(raw);
     if (rc != SQLITE_OK) {
         if (!db)
-            throw std::runtime_error("Cannot open PSK suppression state");
-        throw database_error(db.get());
+            throw std::runtime_error("Cannot open PSK suppression state " + path);
+        throw suppression_state_error(path, sqlite3_errmsg(db.get()));
     }
     sqlite3_busy_timeout(db.get(), 250);
-    exec_sql(db.get(),
-             "CREATE TABLE IF NOT EXISTS reports(receiver TEXT NOT NULL,sender TEXT NOT NULL,band INTEGER NOT NULL,"
-             "mode TEXT NOT NULL,wall INTEGER NOT NULL,observed INTEGER NOT NULL,owner TEXT NOT NULL,"
-             "PRIMARY KEY(receiver,sender,band,mode)) WITHOUT ROWID");
-    exec_sql(db.get(), "CREATE INDEX IF NOT EXISTS report_wall ON reports(wall)");
+    try {
+        exec_sql(db.get(),
+                 "CREATE TABLE IF NOT EXISTS reports(receiver TEXT NOT NULL,sender TEXT NOT NULL,band INTEGER NOT NULL,"
+                 "mode TEXT NOT NULL,wall INTEGER NOT NULL,observed INTEGER NOT NULL,owner TEXT NOT NULL,"
+                 "PRIMARY KEY(receiver,sender,band,mode)) WITHOUT ROWID");
+        exec_sql(db.get(), "CREATE INDEX IF NOT EXISTS report_wall ON reports(wall)");
+    } catch (std::exception const& error) {
+        throw suppression_state_error(path, error.what());
+    }
     return db;
+}
+
+void check_suppression_state(std::string const& path)
+{
+    std::optional<StoredFileRefusal> const refusal = stored_database_refusal(path);
+    if (refusal)
+        throw refusal->not_owned ? not_owned(path) : cannot_open(path, refusal->reason);
+}
+
+std::runtime_error suppression_state_error(std::string const& path, std::string const& text)
+{
+    return std::runtime_error("PSK suppression state " + path + ": " + text);
 }
 
 std::vector<SuppressionUndo> suppress_duplicates(sqlite3* db, std::string const& receiver, std::vector<PskSpot>& batch,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,19 @@ struct SuppressionUndo {
 std::int64_t suppression_band_key(std::uint32_t frequency_hz);
 
 // Opens (and creates) the state; ":memory:" is a private database living as long as the
-// connection. Anything but the user's own regular file is refused.
+// connection. Anything but the user's own regular file is refused. Every failure names the file:
+// "Cannot open PSK suppression state PATH: " and why, "PSK suppression state must be a regular
+// file owned by this user: PATH", or suppression_state_error with sqlite's text.
 SqliteConnection open_suppression_db(std::string const& path);
+
+// The state's check at start: what open_suppression_db would refuse (stored_database_refusal),
+// in its words, found without making or changing anything.
+void check_suppression_state(std::string const& path);
+
+// A failure of the state at path, in words that say which file it is: "PSK suppression state
+// PATH: " and the text. The reporter words the failures of suppress_duplicates and
+// rollback_suppression, which only see the connection, with it.
+std::runtime_error suppression_state_error(std::string const& path, std::string const& text);
 
 // Filters the batch in place (kept spots in order), writing a row per kept spot under owner, all
 // in one immediate transaction. On failure the database and the batch are left as they were.

@@ -2,13 +2,15 @@
 // there, a control socket another receiver owns, whose directory is open to others or whose path
 // holds another file) is refused
 // by the command itself: the log and the PID file of the run are left byte for byte as they
-// were, as after any failed start.
+// were, as after any failed start. An audio channel whose listener or sound server is not there
+// yet refuses nothing: the daemon starts, and the channel says so and tries again.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/decoder_replay_with.hpp"
+#include "tests/support/file_growth.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -99,5 +102,39 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase {"control_path_a_plain_file", Beside::nothing, {"--audio-control", "@/ctl/plain"},
                      "Unsafe existing audio control path"}),
     [](testing::TestParamInfo<RefusedCase> const& info) { return info.param.name; });
+
+TEST(DaemonStart, AudioChannelsThatCannotReachTheirListenerYetDoNotEndIt)
+{
+    TempDir tmp;
+    testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(kRtlRate));
+    fs::path const log = tmp / "d.log";
+    fs::path const pid_file = tmp / "d.pid";
+    ProcessRun run;
+    run.argv = {NORVANE_EXE, "--daemon", "--pid-file", pid_file.string(), "--log-file", log.string(), "--mode",
+                "receivers", "--backend", "rtl-sdr", "--rtl-port", std::to_string(server.port()), "--sample-rate",
+                std::to_string(kRtlRate), "--center-frequency", "14.08M", "--all-txt", (tmp / "ALL.TXT").string(),
+                "--audio-channel", "id=s,frequency=14.075M,socket=" + (tmp / "nobody.sock").string(),
+                "--audio-channel", "id=p,frequency=14.076M"};
+    // No sound server where the channel looks for one.
+    run.env = environment_with({"XDG_STATE_HOME=" + (tmp / "state").string(),
+                                "XDG_RUNTIME_DIR=" + tmp.private_directory("runtime").string(),
+                                "PULSE_SERVER=unix:" + (tmp / "no-sound-server").string()});
+    ProcessResult const started = run_process(run);
+    std::string const waiting = "\nAudio s: waiting for socket " + (tmp / "nobody.sock").string() + "\n";
+    std::regex const retrying("\nAudio p: [^\n]*; retrying\n");
+    bool const told = wait_for_file(
+        log,
+        [&] {
+            std::string const text = file_text(log);
+            return text.find(waiting) != std::string::npos && std::regex_search(text, retrying);
+        },
+        std::chrono::seconds(60));
+    ProcessResult const stopped = run_process({NORVANE_EXE, "--kill", "--pid-file", pid_file.string()});
+    EXPECT_EQ(started.exit_status, 0) << started.err << file_text(log);
+    EXPECT_EQ(started.out.rfind("Daemon started: PID ", 0), 0u) << started.out;
+    EXPECT_TRUE(told) << file_text(log);
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out.rfind("Stopped daemon PID ", 0), 0u) << stopped.out;
+}
 
 }  // namespace

@@ -31,11 +31,13 @@
 #include "live/output.hpp"
 #include "radio/audio_output.hpp"
 #include "radio/live_sdr_settings.hpp"
+#include "report/history_database.hpp"
 #include "report/history_writer.hpp"
 #include "sig/journal_sink.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -223,6 +225,26 @@ INSTANTIATE_TEST_SUITE_P(
                  const std::filesystem::path link = tmp / "events.jsonl";
                  std::filesystem::create_symlink("elsewhere.jsonl", link);
                  return replaced(error_of([&] { sig::check_journal_path(link.string()); }), link.string(), "PATH");
+               }},
+        Quoted{"JournalEndingInASlash",
+               [](const TempDir& tmp) {
+                 const std::string path = (tmp / "events.out/").string();
+                 return replaced(error_of([&] { sig::check_journal_path(path); }), path, "PATH");
+               }},
+        Quoted{"HistoryUnderARegularFile",
+               [](const TempDir& tmp) {
+                 const std::string path = (tmp.write_file("notes", "") / "history.sqlite3").string();
+                 return replaced(error_of([&] { check_history_db(path); }), path, "PATH");
+               }},
+        Quoted{"PskReporterStateUnderARegularFile",
+               [](const TempDir& tmp) {
+                 const std::filesystem::path home = tmp.write_file("notes", "");
+                 ScopedEnvironment environment;
+                 environment.set("XDG_STATE_HOME", home.string());
+                 Options options;
+                 options.wideband = true;
+                 options.pskreporter = true;
+                 return replaced(error_of([&] { check_run_files(options); }), (home / "norvane").string(), "DIR");
                }},
         Quoted{"TornIqFileInTheWidebandModes", [](const TempDir& tmp) { return start_check_refusal(tmp, true); }},
         Quoted{"TornIqFileInTheAudioMode", [](const TempDir& tmp) { return start_check_refusal(tmp, false); }},

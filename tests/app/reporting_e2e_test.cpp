@@ -7,13 +7,16 @@
 // a network namespace of its own in which only loopback exists, and into a mount namespace in
 // which a private hosts file points the services' fixed host names where the test wants them.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -28,6 +31,7 @@
 #include "testbed/lib/psk_modulator.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "testbed/lib/wsjt_recordings.hpp"
+#include "tests/support/background_process.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/form_server.hpp"
 #include "tests/support/ipfix_reader.hpp"
@@ -120,6 +124,17 @@ Transmission transmission(std::vector<testbed::IqSynthSignal> const& signals, do
     return {testbed::rtl_tcp_bytes(testbed::synthesize_iq(config, signals)), period_s, length_s};
 }
 
+// norvane in decoder mode, live from the stand-in on `port`, then `options`.
+std::vector<std::string> decoder_run(std::uint16_t port, std::vector<std::string> const& options)
+{
+    std::vector<std::string> argv = {NORVANE_EXE, "--mode", "decoder", "--backend", "rtl-sdr", "--rtl-port",
+                                     std::to_string(port), "--sample-rate", std::to_string(kRateHz),
+                                     "--center-frequency", "14.08M", "--decoder-timeout", "60", "--wspr-timeout",
+                                     "110"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
 // Runs norvane in decoder mode against a stand-in serving the transmission. It runs until the
 // transmission has passed: the stand-in starts it at the first period boundary at least half a
 // second after norvane connects; counting from three seconds ahead leaves room for start-up,
@@ -140,9 +155,7 @@ ProcessResult receive(Transmission const& on_air, std::vector<std::string> const
     double const duration_s = boundary_s - now_s + on_air.length_s + linger_s;
 
     ProcessRun run;
-    run.argv = {NORVANE_EXE, "--mode", "decoder", "--backend", "rtl-sdr", "--rtl-port", std::to_string(server.port()),
-                "--sample-rate", std::to_string(kRateHz), "--center-frequency", "14.08M", "--decoder-timeout", "60",
-                "--wspr-timeout", "110", "--duration", std::to_string(static_cast<int>(std::ceil(duration_s)))};
+    run.argv = decoder_run(server.port(), {"--duration", std::to_string(static_cast<int>(std::ceil(duration_s)))});
     run.argv.insert(run.argv.end(), options.begin(), options.end());
     run.env = environment_with({"XDG_STATE_HOME=" + state.string()});
     run.timeout_ms = static_cast<int>(duration_s * 1000) + 180000;
@@ -394,6 +407,45 @@ TEST_F(PskReporterRun, AnUnreachableCollectorCostsTheReportsButNoDecodes)
     auto const intervals = summary_counts(result.err, "FT8");
     EXPECT_EQ(std::count_if(intervals.begin(), intervals.end(), [](auto const& entry) { return entry.second > 0; }),
               2);
+}
+
+// The state directory, not there at start and so looked at and passed, is a regular file by
+// the time the batch goes out (at the stop, long before the first five minutes are up): the
+// batch is lost, the user's file stays as it was, and the line says that PSK Reporter's state
+// could not be opened, and where, rather than a bare file-system error.
+TEST_F(PskReporterRun, StateThatBecomesUnusableWhileTheRunGoesOnIsNamed)
+{
+    using namespace std::chrono_literals;
+    PrivateHosts const hosts = service_hosts("127.0.0.1", "127.0.0.1");
+    SKIP_UNLESS_PRIVATE(hosts);
+    UdpCollector collector(kCollectorPort);
+
+    testbed::RtlTcpServerScript script;
+    script.generator = testbed::paced_iq_generator({on_air.bytes, kRateHz, on_air.period_s});
+    testbed::RtlTcpServer server(std::move(script));
+    BackgroundProcess run(decoder_run(server.port(), options(tmp / "ALL.TXT")),
+                          environment_with({"XDG_STATE_HOME=" + state.string()}), (tmp / "run.out").string());
+    // The first interval's two stations wait in the reporter's queue.
+    ASSERT_TRUE(run.wait_for_error_text(" MHz: 2 spots; callsigns=G4XYZ,K1ABC\n", 180s)) << run.errors();
+    ASSERT_FALSE(fs::exists(state)) << run.errors();
+    tmp.write_file("state", "the user's notes\n");
+    int const status = run.stop(SIGTERM);
+    std::string const err = run.errors();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+
+    std::string const failure = "Cannot open PSK suppression state " + (state / "norvane" / "psk-dedup.sqlite3").string()
+                                + ": Not a directory; ALL.TXT capture continues";
+    auto const lines = lines_of(err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), 1) << err;
+    EXPECT_THAT(err, Not(HasSubstr("filesystem error"))) << err;
+    // The batch was being flushed at stop: what could not go out is counted as dropped (the
+    // second interval too, should it have been decoded before the stop).
+    EXPECT_TRUE(std::regex_search(statistics_line(err),
+                                  std::regex("; PSK Reporter: queued=0, sent=0, duplicates=0, dropped=[23], failures=1, "
+                                             "invalid=0, stale=0$")))
+        << err;
+    EXPECT_TRUE(collector.datagrams().empty());
+    EXPECT_EQ(file_text(state), "the user's notes\n");
 }
 
 // The survey beside the decoders, sharing their reporter: a PSK31 call inside 20 m is spotted,

@@ -183,7 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
         JournalCase{"earlier_signal_journal_on_read_only", with(analysed, {"--signal-journal", "ro/events.jsonl"}),
                     "ro/events.jsonl", "Read-only file system", true},
         JournalCase{"new_survey_journal_on_read_only", {"--survey", "--survey-journal", "ro/survey/events.jsonl"},
-                    "ro/survey/events.jsonl", "Read-only file system", true}),
+                    "ro/survey/events.jsonl", "Read-only file system", true},
+        // A name ending in "/" names a directory, which the run would make and then append
+        // nothing to; the next run would be refused for it.
+        JournalCase{"signal_journal_ending_in_a_slash", with(analysed, {"--signal-journal", "events.out/"}),
+                    "events.out/", "Is a directory"},
+        JournalCase{"survey_journal_ending_in_a_slash", {"--survey", "--survey-journal", "survey/events.out/"},
+                    "survey/events.out/", "Is a directory"}),
     [](testing::TestParamInfo<JournalCase> const& info) { return info.param.name; });
 
 // A journal no channel of the run can write (no analysis, no survey, no control socket to add

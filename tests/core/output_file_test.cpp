@@ -137,6 +137,10 @@ TEST(InspectOutputFile, MissingDirectoriesOfACallerThatMakesThem)
              Case {dir / "a" / "b" / "events.jsonl", false, OutputFileStatus::open_failed, ENOENT},
              Case {kept / "a" / "events.jsonl", true, OutputFileStatus::open_failed, ENOTDIR},
              Case {"/proc/norvane-missing/events.jsonl", true, OutputFileStatus::kernel_files, 0},
+             // A name ending in "/" is a directory, which opening for writing never makes, even
+             // where the caller would make the directories before it.
+             Case {dir / "a" / "events.out/", true, OutputFileStatus::open_failed, EISDIR},
+             Case {dir / "events.out/", false, OutputFileStatus::open_failed, EISDIR},
          }) {
         OutputFile const result = inspect_output_file(c.path.string(), c.makes_directories);
         EXPECT_EQ(result.status, c.status) << c.path << " " << c.makes_directories;

@@ -14,6 +14,7 @@
 
 #include "report/history_database.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -154,7 +155,8 @@ TEST(PskReportWriter, UnavailableFileIsReportedOnceAndTheQueueIsBounded)
     }
     std::string const err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(full, "PSK report history queue full");
-    std::size_t const first = err.find("PSK report history unavailable: Cannot open history file; reporting continues\n");
+    std::size_t const first = err.find("PSK report history unavailable: PSK Reporter sent-batch record "
+                                       + (dir / "psk-reports.sqlite3").string() + ": Is a directory; reporting continues\n");
     EXPECT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find("PSK report history unavailable", first + 1), std::string::npos) << err;
     EXPECT_THAT(err, HasSubstr(" send batches\n"));
@@ -178,9 +180,29 @@ TEST(PskReportWriter, FileOfANewerSchemaIsLeftAlone)
         writer.record_batch(7, 1700000000);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "PSK report history unavailable: Unsupported history schema; reporting continues\n"
+              "PSK report history unavailable: PSK Reporter sent-batch record " + path.string()
+                  + ": Unsupported history schema; reporting continues\n"
               "PSK report history dropped 1 send batches\n");
     EXPECT_EQ(scalar(path, "SELECT count(*) FROM sqlite_master WHERE name='psk_sends'"), 0);
+}
+
+// The record's directory cannot be made (its parent is a regular file): the line says whose
+// file could not be opened, where and why, and the user's file stays as it was.
+TEST(PskReportWriter, FailureNamesTheRecordFile)
+{
+    TempDir dir;
+    dir.write_file("state", "the user's notes\n");
+    fs::path const path = dir / "state" / "norvane" / "psk-reports.sqlite3";
+    ::testing::internal::CaptureStderr();
+    {
+        PskReportWriter writer(path.string());
+        writer.record_batch(7, 1700000000);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "PSK report history unavailable: PSK Reporter sent-batch record " + path.string()
+                  + ": Not a directory; reporting continues\n"
+                  "PSK report history dropped 1 send batches\n");
+    EXPECT_EQ(file_text(dir / "state"), "the user's notes\n");
 }
 
 }  // namespace

@@ -263,6 +263,28 @@ TEST(PskReporterSender, FailureWhileStoppingDropsTheBatchAndTheQueue)
     EXPECT_EQ(stats.queued + stats.sent, 0u);
 }
 
+// sqlite's own text names no file: a batch that fails in the suppression state says which file
+// it is, whose, and what went wrong there.
+TEST(PskReporterSender, SuppressionStateFailureNamesTheFile)
+{
+    TempDir dir;
+    std::string const path = (dir / "dedup.sqlite3").string();
+    SqliteConnection const other = open_suppression_db(path);
+    // Another process holds the state's write lock past the busy timeout.
+    exec_sql(other.get(), "BEGIN IMMEDIATE");
+    PskClocks clocks;
+    DatagramSink sink;
+    ::testing::internal::CaptureStderr();
+    PskReporter reporter("K1ABC", "FN42", sink.hook(), an_hour, {}, clocks.policy(path));
+    reporter.submit(make_spot("W1AW"));
+    reporter.stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "PSK suppression state " + path + ": database is locked; ALL.TXT capture continues\n");
+    EXPECT_TRUE(sink.delivered().empty());
+    EXPECT_EQ(reporter.stats().failures, 1u);
+    exec_sql(other.get(), "ROLLBACK");
+}
+
 TEST(PskReporterSender, SentCallbackFailureIsReportedButTheSpotsCountAsSent)
 {
     for (bool standard : {true, false}) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/error_of.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -230,7 +231,28 @@ TEST(PskSuppressionFile, OnlyTheUsersOwnRegularFileIsOpened)
     fs::path const foreign = dir.write_file("foreign", "");
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_EQ(error_of([&] { open_suppression_db(foreign.string()); }),
-              "PSK suppression state must be a regular file owned by this user");
+              "PSK suppression state must be a regular file owned by this user: " + foreign.string());
+}
+
+// Whatever stops the state from opening, the text says it is the PSK suppression state, where,
+// and why; the user's files named by mistake stay as they were.
+TEST(PskSuppressionFile, FailuresToOpenNameTheFile)
+{
+    TempDir dir;
+    dir.write_file("notes", "the user's notes\n");
+    struct Case {
+        fs::path path;
+        std::string message;
+    };
+    for (Case const& c : {
+             Case {dir / "notes" / "norvane" / "psk-dedup.sqlite3",
+                   "Cannot open PSK suppression state " + (dir / "notes" / "norvane" / "psk-dedup.sqlite3").string()
+                       + ": Not a directory"},
+             Case {dir / "notes", "PSK suppression state " + (dir / "notes").string() + ": file is not a database"},
+         }) {
+        EXPECT_EQ(error_of([&] { open_suppression_db(c.path.string()); }), c.message);
+    }
+    EXPECT_EQ(file_text(dir / "notes"), "the user's notes\n");
 }
 
 // Two processes filter the same senders at the same moment on one file: each sender is kept by
