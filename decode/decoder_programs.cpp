@@ -329,6 +329,11 @@ std::optional<DecodedSpot> parse_wspr_line(std::string const& line, double start
         return std::nullopt;
     rest.remove_prefix(first);
     rest.remove_suffix(rest.size() - 1 - rest.find_last_not_of(' '));
+    // The message parser reads words split at any blank, so a vertical tab, a form feed or a
+    // carriage return between them passes it, and would reach ALL.TXT as it is, breaking the
+    // line for a reader; wsprd prints plain ASCII for a real decode.
+    if (has_control_byte(rest) || !is_plain_utf8_text(rest))
+        return std::nullopt;
 
     DecodedSpot spot;
     spot.snr = static_cast<std::int32_t>(*snr);

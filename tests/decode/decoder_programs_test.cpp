@@ -685,6 +685,12 @@ INSTANTIATE_TEST_SUITE_P(
                  none, wspr_start, 14095600.0},
         LineCase{"too_long", DigitalMode::WSPR, "1204 -15  0.3  14.097100  0  K1ABC FN42 33" + std::string(220, ' '),
                  none, wspr_start, 14095600.0},
+        LineCase{"carriage_return_between_words", DigitalMode::WSPR, "1204 -15  0.3  14.097100  0  K1ABC\rFN42 33",
+                 none, wspr_start, 14095600.0},
+        LineCase{"vertical_tab_between_words", DigitalMode::WSPR, "1204 -15  0.3  14.097100  0  K1ABC FN42\v33",
+                 none, wspr_start, 14095600.0},
+        LineCase{"line_separator_between_words", DigitalMode::WSPR,
+                 "1204 -15  0.3  14.097100  0  K1ABC FN42 33 [drift=\xE2\x80\xA8 1]", none, wspr_start, 14095600.0},
         LineCase{"start_nan", DigitalMode::WSPR, "1204 -15  0.3  14.097100  0  K1ABC FN42 33", none,
                  std::numeric_limits<double>::quiet_NaN(), 14095600.0}),
     [](auto const& info) { return std::string(info.param.name); });
