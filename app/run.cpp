@@ -119,6 +119,7 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
 int run_main(int argc, char** argv) {
   // Before any thread exists, so that every thread takes the mask.
   unblock_stop_signals();
+  restore_child_signal();
   tune_allocator();
   ignore_broken_pipes();
   // The Daemon (start-up pipe and PID file) is constructed here, before option parsing, so that

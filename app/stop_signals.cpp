@@ -42,6 +42,13 @@ void unblock_stop_signals() {
   unblock({SIGINT, SIGTERM});
 }
 
+void restore_child_signal() {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGCHLD, &standard, nullptr);
+}
+
 void ignore_broken_pipes() {
   std::signal(SIGPIPE, SIG_IGN);
 }

@@ -1,12 +1,14 @@
 #include "app/stop_signals.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -75,6 +77,22 @@ TEST(StopSignals, BrokenPipeIsAnErrorNotDeath) {
   EXPECT_EQ(::write(pipe_fds[1], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   ::close(pipe_fds[1]);
+}
+
+// A starter that ignored SIGCHLD would leave the kernel to reap our children: the wait for a
+// decoder would find none.
+TEST(StopSignals, ChildrenAreOursToWaitFor) {
+  ASSERT_NE(std::signal(SIGCHLD, SIG_IGN), SIG_ERR);
+  restore_child_signal();
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(7);
+  int status = 0;
+  pid_t waited = 0;
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(waited, child) << std::strerror(errno);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
 }  // namespace
