@@ -49,6 +49,7 @@ void restore_child_signal() {
   ::sigaction(SIGCHLD, &standard, nullptr);
 }
 
-void ignore_broken_pipes() {
+void ignore_write_signals() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
