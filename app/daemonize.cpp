@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "core/errno_error.hpp"
 #include "core/log_line.hpp"
 #include "core/private_file.hpp"
+#include "core/run_file.hpp"
 #include "core/unique_fd.hpp"
 #include "core/write_all.hpp"
 
@@ -50,6 +53,26 @@ void check_pid_file(int fd)
         throw errno_error("Inspect daemon PID file");
     if (!is_owned_regular_file(status))
         throw std::runtime_error("Daemon PID file must be a regular file owned by the current user");
+}
+
+// Closes the descriptors above 2 that the program was started with. A daemon that kept them would
+// hold what they lead to for its whole life: the reader of a pipe its starter handed down ("3>&1"
+// under a "| cat") would wait for end of file until the daemon ends, a terminal or a file system
+// would stay busy. The configuration, the only file of a daemon's run that may be named through
+// one of them, was read before detaching. Each is closed only while it still holds the file it
+// held at start, and never when it is one of `own`: a number the program has since taken for a
+// file of its own stays open.
+void close_inherited_descriptors(std::initializer_list<int> own)
+{
+    for (InheritedDescriptor const& inherited : inherited_descriptors()) {
+        if (std::find(own.begin(), own.end(), inherited.fd) != own.end())
+            continue;
+        struct stat status {};
+        if (::fstat(inherited.fd, &status) == 0 && status.st_dev == inherited.device
+            && status.st_ino == inherited.inode)
+            ::close(inherited.fd);
+    }
+    inherited_descriptors().clear();
 }
 
 // The first parent: waits for the daemon's one message and ends the command with it. Runs no
@@ -238,6 +261,7 @@ void daemonize(Daemon& daemon, Options const& options)
     if (::dup2(null.get(), STDIN_FILENO) < 0 || ::dup2(log.get(), STDOUT_FILENO) < 0 ||
         ::dup2(log.get(), STDERR_FILENO) < 0)
         throw errno_error("Redirect daemon standard streams");
+    close_inherited_descriptors({log.get(), null.get(), daemon.startup_pipe});
     take_pid_file(daemon, options);
     log_line("Daemon PID " + std::to_string(::getpid()) + " starting");
 }

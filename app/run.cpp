@@ -119,8 +119,9 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
 int run_main(int argc, char** argv) {
   // Before any thread exists, so that every thread takes the mask.
   unblock_stop_signals();
+  restore_child_signal();
   tune_allocator();
-  ignore_broken_pipes();
+  ignore_write_signals();
   // The Daemon (start-up pipe and PID file) is constructed here, before option parsing, so that
   // every later failure reaches a waiting parent; it is destroyed last on every way out.
   Daemon daemon;

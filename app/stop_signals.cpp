@@ -42,6 +42,14 @@ void unblock_stop_signals() {
   unblock({SIGINT, SIGTERM});
 }
 
-void ignore_broken_pipes() {
+void restore_child_signal() {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGCHLD, &standard, nullptr);
+}
+
+void ignore_write_signals() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }

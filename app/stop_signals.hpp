@@ -18,7 +18,15 @@ void install_stop_signals(bool detaching);
 // Until install_stop_signals they have their default effect.
 void unblock_stop_signals();
 
-// Ignores SIGPIPE for the whole process, so that a write to a closed pipe or socket fails
-// with EPIPE where the caller can report it, instead of killing the daemon. Called first
-// thing in main.
-void ignore_broken_pipes();
+// Gives SIGCHLD back its default action. A starter that ignored it (to be rid of zombies) hands
+// that down through exec, and the kernel then reaps our children itself: every wait for a
+// decoder, curl or the JTTY decoder fails with ECHILD and the run falls over at its first
+// interval. Called first thing in main. Children get every signal at its default action anyway.
+void restore_child_signal();
+
+// Ignores SIGPIPE and SIGXFSZ for the whole process, so that a write that cannot go fails with an
+// error where the caller can report it, instead of killing the daemon: EPIPE for a closed pipe
+// or socket, EFBIG for a file that reached the file size limit (ulimit -f, LimitFSIZE=), where
+// ALL.TXT and the journals take back the part of a record that went and tell the failure.
+// Called first thing in main.
+void ignore_write_signals();

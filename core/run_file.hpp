@@ -7,12 +7,15 @@
 // The start-up checks apply it to the whole list; the live engine applies it again to every
 // audio channel output added while the run goes on.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -122,14 +125,55 @@ inline std::array<bool, 3>& closed_standard_streams()
     return closed;
 }
 
+// A descriptor above the standard streams that the program was started with, and the file it
+// then held (a pipe or a socket has a device and inode too).
+struct InheritedDescriptor {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The descriptors above 2 the program was started with: whatever its starter left open, such as
+// the write end of a pipe that a shell's "3>&1" hands down. Taken by take_standard_streams,
+// before the program opens anything of its own; a daemon closes them once it has read its
+// configuration. Empty until taken, and when /proc cannot be listed.
+inline std::vector<InheritedDescriptor>& inherited_descriptors()
+{
+    static std::vector<InheritedDescriptor> descriptors;
+    return descriptors;
+}
+
+// The descriptors above 2 that this process holds now, each with its file.
+inline std::vector<InheritedDescriptor> open_descriptors_above_streams()
+{
+    std::vector<InheritedDescriptor> found;
+    DIR* const listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return found;
+    int const own = ::dirfd(listing);
+    while (dirent const* const entry = ::readdir(listing)) {
+        char* end = nullptr;
+        long const fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd > INT_MAX || fd == own)
+            continue;
+        struct stat status {};
+        if (::fstat(static_cast<int>(fd), &status) == 0)
+            found.push_back({static_cast<int>(fd), status.st_dev, status.st_ino});
+    }
+    ::closedir(listing);
+    return found;
+}
+
 // Takes the standard streams as the program was started with them (started_standard_streams,
-// closed_standard_streams), then opens /dev/null on each of 0, 1 and 2 that is closed: read for
-// input, write for output and error. Otherwise the first file opened later would take a closed
-// one, and log lines would go into ALL.TXT, statistics into a recording, the log to an rtl_tcp
-// server. Run first, before anything else is opened. Throws "Open /dev/null: " and the reason.
+// closed_standard_streams) and the descriptors above them (inherited_descriptors), then opens
+// /dev/null on each of 0, 1 and 2 that is closed: read for input, write for output and error.
+// Otherwise the first file opened later would take a closed one, and log lines would go into
+// ALL.TXT, statistics into a recording, the log to an rtl_tcp server. Run first, before anything
+// else is opened. Throws "Open /dev/null: " and the reason.
 inline void take_standard_streams()
 {
     started_standard_streams() = standard_stream_files();
+    inherited_descriptors() = open_descriptors_above_streams();
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         bool const closed = ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
         closed_standard_streams()[static_cast<std::size_t>(fd)] = closed;

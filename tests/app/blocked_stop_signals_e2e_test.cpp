@@ -4,35 +4,26 @@
 // whose header counts its samples and, for a daemon, its PID file emptied.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/unique_fd.hpp"
 #include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/file_growth.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/process_end.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wav_sizes.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -45,62 +36,10 @@ constexpr int kRtlRate = 240000;
 // the exec. Standard output and error go to `out` and `err`.
 pid_t start_with_stop_signals_blocked(std::vector<std::string> const& argv, fs::path const& out, fs::path const& err)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&defaults, signal);
-        sigaddset(&blocked, signal);
-    }
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &blocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args;
-    for (std::string const& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int const started = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (started != 0)
-        throw std::runtime_error(std::string("Cannot start ") + args[0] + ": " + std::strerror(started));
-    return pid;
-}
-
-// Waits, at most `bound`, for any process (ours or not) to end; true when it has.
-bool wait_for_end(pid_t pid, std::chrono::milliseconds bound)
-{
-    UniqueFd const handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (handle.get() < 0)
-        return errno == ESRCH;
-    pollfd ended {handle.get(), POLLIN, 0};
-    int ready = 0;
-    while ((ready = ::poll(&ended, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
-    }
-    return ready > 0;
-}
-
-// The status of our child once it has ended, at most `bound` from now; -1 when it has not (it is
-// then killed, so that nothing outlives the test).
-int end_status(pid_t child, std::chrono::milliseconds bound)
-{
-    bool const ended = wait_for_end(child, bound);
-    if (!ended)
-        ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return ended ? status : -1;
+    ProcessRun run;
+    run.argv = argv;
+    run.blocked_signals = {SIGINT, SIGTERM, SIGHUP};
+    return start_process(run, out, err);
 }
 
 struct StopCase {
@@ -143,7 +82,7 @@ TEST_P(StartedWithStopSignalsBlocked, StopsInOrder)
     if (!c.daemon) {
         ASSERT_TRUE(wait_for_size_above(wav, 44, 30s)) << file_text(tmp / "err");
         ASSERT_EQ(::kill(started, c.signal), 0);
-        int const status = end_status(started, 30s);
+        int const status = child_end_status(started, 30s);
         ASSERT_NE(status, -1) << "still running 30 s after signal " << c.signal << "\n" << file_text(tmp / "err");
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << file_text(tmp / "err");
@@ -152,7 +91,7 @@ TEST_P(StartedWithStopSignalsBlocked, StopsInOrder)
     }
 
     // The starting command returns once the daemon receives; the daemon took the mask with it.
-    int const command_status = end_status(started, 60s);
+    int const command_status = child_end_status(started, 60s);
     ASSERT_TRUE(WIFEXITED(command_status) && WEXITSTATUS(command_status) == 0) << file_text(tmp / "err");
     std::string const prefix = "Daemon started: PID ";
     std::string const said = file_text(tmp / "out");
@@ -163,19 +102,19 @@ TEST_P(StartedWithStopSignalsBlocked, StopsInOrder)
         std::function<void()> stop;
         ~Guard() { stop(); }
     } const guard {[&] {
-        if (!wait_for_end(daemon, 0ms))
+        if (!wait_for_process_end(daemon, 0ms))
             ::kill(daemon, SIGKILL);
     }};
     ASSERT_TRUE(wait_for_size_above(wav, 44, 30s)) << file_text(tmp / "d.log");
 
     if (c.signal != 0) {
         ASSERT_EQ(::kill(daemon, c.signal), 0);
-        ASSERT_TRUE(wait_for_end(daemon, 30s)) << "still running 30 s after signal " << c.signal;
+        ASSERT_TRUE(wait_for_process_end(daemon, 30s)) << "still running 30 s after signal " << c.signal;
     } else {
         ProcessResult const stopped = kill_command();
         EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
         EXPECT_EQ(stopped.out, "Stopped daemon PID " + std::to_string(daemon) + "\n");
-        ASSERT_TRUE(wait_for_end(daemon, 30s));
+        ASSERT_TRUE(wait_for_process_end(daemon, 30s));
     }
     EXPECT_EQ(file_text(pid_file), "");
     std::string const log = file_text(tmp / "d.log");

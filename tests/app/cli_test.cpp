@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/version.hpp"
@@ -144,34 +145,56 @@ struct OneShot {
 
 void PrintTo(const OneShot& command, std::ostream* out) { *out << command.name; }
 
-class OneShotCommand : public testing::TestWithParam<OneShot> {};
+// Where the product of a command cannot go.
+struct LostOutput {
+  const char* name;
+  bool closed;         // standard output closed at start (">&-"); else /dev/full
+  const char* reason;  // the system's text for it
+};
+
+void PrintTo(const LostOutput& output, std::ostream* out) { *out << output.name; }
+
+class OneShotCommand : public testing::TestWithParam<std::tuple<OneShot, LostOutput>> {};
 
 // Every one-shot command fails the same way when its product cannot be written: status 1 and
-// the system's reason, never a silent success.
+// the system's reason, never a silent success. A standard output closed at start holds
+// /dev/null by then, which would take the text and lose it.
 TEST_P(OneShotCommand, OutputThatCannotBeWrittenIsAnError) {
+  const auto& [command, output] = GetParam();
   TempDir dir;
   // A control socket that answers every request, for --audio-command.
   LiveAudio server(48000.0, 7074000.0, 48000.0, (dir / "control.sock").string(), {},
                    [](const std::string&) { return std::string("OK RADIO agc=on"); }, true, AnalysisSettings{},
                    nullptr);
   ProcessRun run;
-  run.argv = {NORVANE_EXE};
-  run.argv.insert(run.argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  if (output.closed) {
+    run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", NORVANE_EXE};
+  } else {
+    run.argv = {NORVANE_EXE};
+    run.stdout_file = "/dev/full";
+  }
+  run.argv.insert(run.argv.end(), command.arguments.begin(), command.arguments.end());
   run.working_directory = dir.path().string();
-  run.stdout_file = "/dev/full";
   ProcessResult result = run_process(run);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "Error: Cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(result.err, std::string("Error: Cannot write to standard output: ") + output.reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, OneShotCommand,
-    testing::Values(OneShot{"help", {"--help"}}, OneShot{"version", {"--version"}},
-                    OneShot{"list_frequencies", {"--list-frequencies"}},
-                    OneShot{"list_devices", {"--list-devices", "--api-library", NORVANE_TESTBED_DIR "/libsdrplay_standin.so"}},
-                    OneShot{"kill_without_daemon", {"--kill"}},
-                    OneShot{"audio_command", {"--audio-control", "control.sock", "--audio-command", "RADIO STATUS"}}),
-    [](const testing::TestParamInfo<OneShot>& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(OneShot{"no_arguments", {}}, OneShot{"help", {"--help"}}, OneShot{"version", {"--version"}},
+                        OneShot{"list_frequencies", {"--list-frequencies"}},
+                        OneShot{"list_devices",
+                                {"--list-devices", "--api-library", NORVANE_TESTBED_DIR "/libsdrplay_standin.so"}},
+                        OneShot{"kill_without_daemon", {"--kill"}},
+                        OneShot{"audio_command",
+                                {"--audio-control", "control.sock", "--audio-command", "RADIO STATUS"}}),
+        testing::Values(LostOutput{"full", false, "No space left on device"},
+                        LostOutput{"closed", true, "Bad file descriptor"})),
+    [](const testing::TestParamInfo<std::tuple<OneShot, LostOutput>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // A file the run reads is never a file it writes. Told to write over its configuration, its
 // decoder or its receiver library, a run stops before it opens anything, with one line, and the

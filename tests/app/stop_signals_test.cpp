@@ -1,17 +1,23 @@
 #include "app/stop_signals.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/stop_flag.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -66,15 +72,76 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"detaching_under_nohup", true, SIG_IGN, {SIGINT, SIGTERM}, {SIGHUP}, SIG_IGN}),
     [](testing::TestParamInfo<StopCase> const& info) { return info.param.name; });
 
-TEST(StopSignals, BrokenPipeIsAnErrorNotDeath) {
-  ignore_broken_pipes();
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  ::close(pipe_fds[0]);
+// A write that cannot go fails with an error its writer reports, instead of ending the process:
+// a pipe without reader, a file at the file size limit (ulimit -f). Each case starts from the
+// signal's default action, which would end the test.
+struct WriteCase {
+  std::string name;
+  int signal;
+  int error;
+  // Makes one write that cannot go and returns what write returned.
+  std::function<ssize_t(TempDir const&)> write;
+};
+
+void PrintTo(WriteCase const& c, std::ostream* out) { *out << c.name; }
+
+class WriteSignals : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteSignals, LeaveTheFailureToTheWriter) {
+  TempDir tmp;
+  ASSERT_NE(std::signal(GetParam().signal, SIG_DFL), SIG_ERR);
+  ignore_write_signals();
   errno = 0;
-  EXPECT_EQ(::write(pipe_fds[1], "x", 1), -1);
-  EXPECT_EQ(errno, EPIPE);
-  ::close(pipe_fds[1]);
+  EXPECT_EQ(GetParam().write(tmp), -1);
+  EXPECT_EQ(errno, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, WriteSignals,
+    testing::Values(WriteCase{"pipe_without_reader", SIGPIPE, EPIPE,
+                              [](TempDir const&) {
+                                int ends[2];
+                                if (::pipe(ends) != 0) return ssize_t{0};
+                                ::close(ends[0]);
+                                ssize_t const written = ::write(ends[1], "x", 1);
+                                int const error = errno;
+                                ::close(ends[1]);
+                                errno = error;
+                                return written;
+                              }},
+                    WriteCase{"file_at_the_size_limit", SIGXFSZ, EFBIG,
+                              [](TempDir const& tmp) {
+                                int const fd = ::open((tmp / "limited").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                                if (fd < 0) return ssize_t{0};
+                                rlimit saved{};
+                                ::getrlimit(RLIMIT_FSIZE, &saved);
+                                rlimit limited = saved;
+                                limited.rlim_cur = 4;
+                                ssize_t written = 0;
+                                if (::setrlimit(RLIMIT_FSIZE, &limited) == 0 && ::write(fd, "abcd", 4) == 4)
+                                  written = ::write(fd, "e", 1);
+                                int const error = errno;
+                                ::setrlimit(RLIMIT_FSIZE, &saved);
+                                ::close(fd);
+                                errno = error;
+                                return written;
+                              }}),
+    [](testing::TestParamInfo<WriteCase> const& info) { return info.param.name; });
+
+// A starter that ignored SIGCHLD would leave the kernel to reap our children: the wait for a
+// decoder would find none.
+TEST(StopSignals, ChildrenAreOursToWaitFor) {
+  ASSERT_NE(std::signal(SIGCHLD, SIG_IGN), SIG_ERR);
+  restore_child_signal();
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(7);
+  int status = 0;
+  pid_t waited = 0;
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(waited, child) << std::strerror(errno);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
 }  // namespace

@@ -1,11 +1,23 @@
 #include "tests/support/run_process.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <string>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/process_end.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace {
+
+using testing::HasSubstr;
 
 TEST(RunProcess, FeedsStandardInputAndCollectsBothStreams) {
   // Larger than any pipe buffer, so the runner must write and read at the same time.
@@ -68,6 +80,33 @@ TEST(RunProcess, ChildDoesNotInheritIgnoredSigpipe) {
   std::signal(SIGPIPE, SIG_DFL);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
+}
+
+// What a supervisor or a script may leave to the program it starts, through run_process and,
+// in the background, start_process.
+TEST(RunProcess, HandsDownWhatAStarterLeaves) {
+  TempDir tmp;
+  const int file = ::open(tmp.write_file("handed", "through descriptor 3\n").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ProcessRun run;
+  run.argv = {"cat", "/proc/self/status", "/proc/self/limits", "/dev/fd/3"};
+  run.blocked_signals = {SIGTERM};
+  run.ignored_signals = {SIGCHLD};
+  run.file_size_limit = 1048576;
+  run.descriptors = {{3, file}};
+  const ProcessResult result = run_process(run);
+  const pid_t started = start_process(run, (tmp / "out").string(), (tmp / "err").string());
+  const int status = child_end_status(started, std::chrono::seconds(60));
+  ::close(file);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file_text(tmp / "err");
+
+  for (const std::string& out : {result.out, file_text(tmp / "out")}) {
+    EXPECT_THAT(out, HasSubstr("\nSigBlk:\t0000000000004000\n"));  // SIGTERM, 15
+    EXPECT_THAT(out, HasSubstr("\nSigIgn:\t0000000000010000\n"));  // SIGCHLD, 17
+    EXPECT_THAT(out, testing::ContainsRegex("\nMax file size +1048576 "));
+    EXPECT_THAT(out, testing::EndsWith("\nthrough descriptor 3\n"));
+  }
 }
 
 TEST(RunProcess, RefusesAProgramThatCannotStart) {

@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -42,6 +44,102 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
 
 std::string name_of(const std::string& entry) {
   return entry.substr(0, entry.find('='));
+}
+
+// Where argv[0] is: itself with a "/", otherwise the first executable of that name on our PATH,
+// as posix_spawnp and the shells look.
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string entries = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = entries.find(':', begin);
+    std::string directory = entries.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return name;  // exec fails with ENOENT, which start reports
+}
+
+// Starts the program with `streams` ({number in the child, our descriptor}: 0, 1 and 2, then the
+// run's own) and the run's directory, signals and limit. Between fork and exec the child calls
+// only what is safe in a copy of a threaded process; everything else is made ready before.
+pid_t start(const ProcessRun& run, std::vector<std::pair<int, int>> streams) {
+  if (run.argv.empty()) throw std::runtime_error("run_process needs a program");
+  streams.insert(streams.end(), run.descriptors.begin(), run.descriptors.end());
+  constexpr std::size_t most_streams = 64;
+  if (streams.size() > most_streams) throw std::runtime_error("run_process hands down at most 64 descriptors");
+  const std::string program = program_path(run.argv[0]);
+  std::vector<char*> argv = c_strings(run.argv);
+  std::vector<char*> envp = run.env ? c_strings(*run.env) : std::vector<char*>{};
+  char** const environment = run.env ? envp.data() : environ;
+  // The copies are made above every number the child is to have, so that placing one never
+  // overwrites another that is still to be placed.
+  int above = STDERR_FILENO + 1;
+  for (const auto& [number, ours] : streams) above = std::max(above, number + 1);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : run.blocked_signals) sigaddset(&blocked, signal);
+  rlimit limit{};
+  if (run.file_size_limit) {
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) throw system_error("getrlimit");
+    limit.rlim_cur = static_cast<rlim_t>(*run.file_size_limit);
+  }
+  // Tells the parent why exec failed; closed by a successful one.
+  Fd report_read, report_write;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw system_error("pipe");
+  report_read.fd = report[0];
+  report_write.fd = report[1];
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw system_error("fork");
+  if (pid == 0) {
+    int copies[most_streams];
+    const std::size_t count = streams.size();
+    for (std::size_t i = 0; i < count; ++i) copies[i] = ::fcntl(streams[i].second, F_DUPFD_CLOEXEC, above);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (copies[i] < 0 || ::dup2(copies[i], streams[i].first) < 0) {
+        const int error = errno;
+        (void)!::write(report_write.fd, &error, sizeof error);
+        ::_exit(127);
+      }
+    }
+    if (!run.working_directory.empty() && ::chdir(run.working_directory.c_str()) != 0) {
+      const int error = errno;
+      (void)!::write(report_write.fd, &error, sizeof error);
+      ::_exit(127);
+    }
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      action.sa_handler = std::find(run.ignored_signals.begin(), run.ignored_signals.end(), signal) !=
+                                  run.ignored_signals.end()
+                              ? SIG_IGN
+                              : SIG_DFL;
+      ::sigaction(signal, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the reserved
+    }
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    if (run.file_size_limit) ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::execve(program.c_str(), argv.data(), environment);
+    const int error = errno;
+    (void)!::write(report_write.fd, &error, sizeof error);
+    ::_exit(127);
+  }
+  report_write.reset();
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_read.fd, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = error;
+    throw system_error("Cannot start " + run.argv[0]);
+  }
+  return pid;
 }
 
 }  // namespace
@@ -83,46 +181,16 @@ ProcessResult run_process(const ProcessRun& run) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw system_error("pipe");
   err_read.fd = pipe_fds[0];
   err_write.fd = pipe_fds[1];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_child.fd, STDIN_FILENO);
   if (!run.stdout_file.empty()) {
     out_file.fd = ::open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out_file.fd < 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      throw system_error("Cannot open " + run.stdout_file);
-    }
+    if (out_file.fd < 0) throw system_error("Cannot open " + run.stdout_file);
     out_read.reset();
     out_write.reset();
   }
-  posix_spawn_file_actions_adddup2(&actions, run.stdout_file.empty() ? out_write.fd : out_file.fd,
-                                   STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
-  if (!run.working_directory.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, run.working_directory.c_str());
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&defaults, signal);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv = c_strings(run.argv);
-  std::vector<char*> envp = run.env ? c_strings(*run.env) : std::vector<char*>{};
-  pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(),
-                               run.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    errno = spawned;
-    throw system_error("Cannot start " + run.argv[0]);
-  }
+  const pid_t pid = start(run, {{STDIN_FILENO, in_child.fd},
+                                {STDOUT_FILENO, run.stdout_file.empty() ? out_write.fd : out_file.fd},
+                                {STDERR_FILENO, err_write.fd}});
   in_child.reset();
   out_write.reset();
   err_write.reset();
@@ -179,6 +247,17 @@ ProcessResult run_process(const ProcessRun& run) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+pid_t start_process(const ProcessRun& run, const std::string& out_file, const std::string& err_file) {
+  Fd in, out, err;
+  in.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throw system_error("Cannot open /dev/null");
+  out.fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out.fd < 0) throw system_error("Cannot open " + out_file);
+  err.fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err.fd < 0) throw system_error("Cannot open " + err_file);
+  return start(run, {{STDIN_FILENO, in.fd}, {STDOUT_FILENO, out.fd}, {STDERR_FILENO, err.fd}});
 }
 
 ProcessResult run_process(std::vector<std::string> argv) {
