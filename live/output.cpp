@@ -549,9 +549,16 @@ void Output::Impl::wav_loop()
         }
         if (WriteResult const written = write_all(file.get(), bytes.data(), bytes.size()); !written) {
             failure = std::strerror(written.error);
-            // The header counts the whole samples that did reach the file.
-            data_bytes += static_cast<std::uint32_t>(written.done & ~std::size_t {1});
+            // The header counts the whole samples that did reach the file, and a half sample
+            // that a limit in bytes let through is cut off again, so the file ends where its
+            // header says.
+            std::size_t const whole = written.done & ~std::size_t {1};
+            data_bytes += static_cast<std::uint32_t>(whole);
             position += written.done / 2;
+            if (whole != written.done) {
+                while (::ftruncate(file.get(), static_cast<off_t>(wav_header_bytes + data_bytes)) != 0 && errno == EINTR) {
+                }
+            }
             return false;
         }
         data_bytes += static_cast<std::uint32_t>(2 * count);

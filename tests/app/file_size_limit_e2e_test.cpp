@@ -163,6 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(fs::file_size(tmp / "ch.wav"), 500000u);
                        EXPECT_EQ(file_text(tmp / "ALL.TXT"), spot_line);
                    }},
+        // A limit in bytes (LimitFSIZE= takes any) that lets half a sample through: it is cut
+        // off again, so the file ends where its header says.
+        LimitCase {"channel_wav_odd_limit",
+                   wideband("hybrid", {"--frequencies", "14.074M", "--decoder", "./jt9", "--all-txt", "ALL.TXT",
+                                       "--audio-channel", "id=w,frequency=14.075M,wav=ch.wav"}),
+                   500001, "", "", 0, "Audio w: WAV write failed: File too large",
+                   [](TempDir const& tmp, std::string const&, std::string const&) {
+                       expect_whole_wav(tmp / "ch.wav");
+                       EXPECT_EQ(fs::file_size(tmp / "ch.wav"), 500000u);
+                   }},
         LimitCase {"signal_journal",
                    wideband("receivers", {"--signal-journal", "@/events.jsonl", "--analysis-channel",
                                           "id=psk,frequency=14070000,modes=psk31"}),
