@@ -22,9 +22,9 @@ int lock_retrying(int fd, int operation)
     return result;
 }
 
-// True once the exclusive lock is held; false when stopping() turned true while another open
-// file held it.
-bool lock_unless_stopping(int fd, std::function<bool()> const& stopping)
+}  // namespace
+
+bool lock_all_txt(int fd, std::function<bool()> const& stopping)
 {
     for (;;) {
         if (lock_retrying(fd, LOCK_EX | LOCK_NB) == 0)
@@ -39,12 +39,8 @@ bool lock_unless_stopping(int fd, std::function<bool()> const& stopping)
     }
 }
 
-}  // namespace
-
-bool append_all_txt(int fd, std::string_view text, std::function<bool()> const& stopping)
+void append_locked_all_txt(int fd, std::string_view text)
 {
-    if (!lock_unless_stopping(fd, stopping))
-        return false;
     if (append_whole(fd, text) != 0) {
         auto error = errno_error("Append ALL.TXT");
         lock_retrying(fd, LOCK_UN);
@@ -52,5 +48,4 @@ bool append_all_txt(int fd, std::string_view text, std::function<bool()> const& 
     }
     if (lock_retrying(fd, LOCK_UN) != 0)
         throw errno_error("Unlock ALL.TXT");
-    return true;
 }

@@ -24,8 +24,9 @@
 #include "core/options.hpp"
 #include "core/errno_error.hpp"
 #include "core/log_line.hpp"
+#include "core/run_file.hpp"
 #include "core/unique_fd.hpp"
-#include "decode/all_txt_append.hpp"
+#include "decode/all_txt_file.hpp"
 #include "decode/all_txt_line.hpp"
 #include "decode/decoder_programs.hpp"
 #include "decode/wspr_rejections.hpp"
@@ -172,12 +173,11 @@ private:
     std::string js8_path_;
     std::string wsprd_path_;
     Workspace workspace_;
-    UniqueFd all_txt_;
+    std::unique_ptr<AllTxtFile> all_txt_;
     std::shared_ptr<PskReporter> psk_;
     std::unique_ptr<WsprReporter> wspr_;
     WsprRejections wspr_rejections_;
     std::mutex queue_mutex_;
-    std::mutex all_txt_mutex_;
     std::condition_variable wake_;
     std::deque<DecodeJob> queue_;
     std::vector<std::thread> threads_;
@@ -217,14 +217,8 @@ DecoderPool::Impl::Impl(Options const& options, std::atomic<int> const* stop, st
 
     workspace_.create(options_.work_dir.empty() ? fs::temp_directory_path() : fs::absolute(options_.work_dir));
 
-    // Non-blocking, so that a FIFO without a reader cannot hang the start; it is refused below.
-    int const fd = ::open(options_.all_txt.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw errno_error("Open ALL.TXT");
-    all_txt_.reset(fd);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-        throw std::runtime_error("ALL.TXT output must be a regular file");
+    // A new ALL.TXT opened while the run goes on may be no other file of the run, as at start.
+    all_txt_ = std::make_unique<AllTxtFile>(options_.all_txt, run_files(options_));
 
     if (options_.pskreporter) {
         // The run builds the one client that the pool, the analysis sinks and the survey share.
@@ -520,11 +514,7 @@ void DecoderPool::Impl::run_job(fs::path const& directory, DecodeJob const& job,
         std::string text;
         for (auto const& spot : kept)
             text += format_all_txt_line(spot, job.mode, job.start_utc, job.dial_hz);
-        bool written = false;
-        {
-            std::scoped_lock lock(all_txt_mutex_);
-            written = append_all_txt(all_txt_.get(), text, [this] { return cancel_.load() || stop_set(stop_); });
-        }
+        bool const written = all_txt_->append(text, [this] { return cancel_.load() || stop_set(stop_); });
         // A program that keeps ALL.TXT locked must not hold the stop up; what it cost is said.
         if (!written)
             log_line("ALL.TXT still locked by another program at stop: " + std::to_string(kept.size()) +

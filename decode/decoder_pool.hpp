@@ -13,10 +13,11 @@ struct Options;
 class PskReporter;
 
 // Runs the external decoders for finished intervals on a fixed set of worker threads, each in
-// its own directory of a private workspace, and appends their spots to ALL.TXT. The queue is
-// bounded: live, the oldest queued interval is dropped when the decoders fall behind; on IQ
-// file replay the submitter waits for room instead. Built once per wideband run (decoder and
-// hybrid modes), closed once at its end.
+// its own directory of a private workspace, and appends their spots to ALL.TXT (opened again by
+// its name when it was moved or removed meanwhile, see AllTxtFile). The queue is bounded: live,
+// the oldest queued interval is dropped when the decoders fall behind; on IQ file replay the
+// submitter waits for room instead. Built once per wideband run (decoder and hybrid modes),
+// closed once at its end.
 class DecoderPool {
 public:
     // Resolves the decoder programs, creates the workspace, opens ALL.TXT, builds the WSPRnet

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/options.hpp"
+#include "decode/all_txt_file.hpp"
 #include "decode/decoder_pool.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_text.hpp"
@@ -27,8 +29,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int open_for_append(fs::path const& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
 
 bool never_stop() { return false; }
 
@@ -116,10 +116,8 @@ TEST(AppendAllTxt, WritesTheBlockAtTheEnd)
 {
     TempDir dir;
     fs::path const file = dir.write_file("ALL.TXT", "old\n");
-    int const fd = open_for_append(file);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(append_all_txt(fd, "one\ntwo\n", never_stop));
-    ::close(fd);
+    AllTxtFile all_txt(file, {});
+    EXPECT_TRUE(all_txt.append("one\ntwo\n", never_stop));
     EXPECT_EQ(file_text(file), "old\none\ntwo\n");
 }
 
@@ -128,15 +126,14 @@ TEST(AppendAllTxt, FullDiskLeavesNoTornLine)
     TempDir dir;
     std::string const old = "240315_120400    14.074 Rx FT8      -12  0.3 1500 CQ W9XYZ EN37\n";
     fs::path const file = dir.write_file("ALL.TXT", old);
-    int const fd = open_for_append(file);
-    ASSERT_GE(fd, 0);
+    AllTxtFile all_txt(file, {});
 
     // A file size limit a few bytes past the end makes the write stop part-way, like a full disk.
     std::string error;
     {
         FileSizeLimit const limit(old.size() + 10);
         try {
-            append_all_txt(fd, old + old, never_stop);
+            all_txt.append(old + old, never_stop);
         } catch (std::runtime_error const& e) {
             error = e.what();
         }
@@ -144,8 +141,7 @@ TEST(AppendAllTxt, FullDiskLeavesNoTornLine)
 
     EXPECT_EQ(error, "Append ALL.TXT: File too large");
     EXPECT_EQ(file_text(file), old);
-    append_all_txt(fd, "next\n", never_stop);  // the lock was released
-    ::close(fd);
+    all_txt.append("next\n", never_stop);  // the lock was released
     EXPECT_EQ(file_text(file), old + "next\n");
 }
 
@@ -154,7 +150,7 @@ TEST(AppendAllTxt, LockFailureIsReported)
     EXPECT_THROW(
         {
             try {
-                append_all_txt(-1, "x\n", never_stop);
+                lock_all_txt(-1, never_stop);
             } catch (std::runtime_error const& e) {
                 EXPECT_STREQ(e.what(), "Lock ALL.TXT: Bad file descriptor");
                 throw;
@@ -173,11 +169,10 @@ TEST(AppendAllTxt, WaitsForAForeignLockUntilItGoesOrAStopComes)
         fs::path const file = dir.write_file("ALL.TXT", "old\n");
         ForeignLock lock(file);
         ASSERT_TRUE(lock.held());
-        int const fd = open_for_append(file);
-        ASSERT_GE(fd, 0);
+        AllTxtFile all_txt(file, {});
         std::atomic<bool> stopping{false};
         std::atomic<bool> written{false};
-        auto append = [&] { written = append_all_txt(fd, "new\n", [&] { return stopping.load(); }); };
+        auto append = [&] { written = all_txt.append("new\n", [&] { return stopping.load(); }); };
         if (stop) {
             stopping = true;
             EXPECT_TRUE(finishes_within(std::chrono::seconds(10), lock, append)) << "the stop did not end the wait";
@@ -191,8 +186,36 @@ TEST(AppendAllTxt, WaitsForAForeignLockUntilItGoesOrAStopComes)
             EXPECT_TRUE(written.load());
             EXPECT_EQ(file_text(file), "old\nnew\n");
         }
-        ::close(fd);
     }
+}
+
+// A program that rotates ALL.TXT takes the lock for it: a worker waiting for the lock meanwhile
+// looks at the name once it has the lock, and writes into the new file, not the one moved away.
+TEST(AppendAllTxt, RotationUnderTheLockSendsTheWaitingBlockToTheNewFile)
+{
+    TempDir dir;
+    fs::path const file = dir.write_file("ALL.TXT", "old\n");
+    AllTxtFile all_txt(file, {});
+    ForeignLock lock(file);
+    ASSERT_TRUE(lock.held());
+    // The wait asks whether to stop only once it found the lock taken: the rotation comes after.
+    std::promise<void> locked_out;
+    std::atomic<bool> told{false};
+    auto const stopping = [&] {
+        if (!told.exchange(true))
+            locked_out.set_value();
+        return false;
+    };
+    ::testing::internal::CaptureStderr();
+    std::thread waiting([&] { EXPECT_TRUE(all_txt.append("new\n", stopping)); });
+    locked_out.get_future().wait();
+    fs::rename(file, dir / "ALL.TXT.1");
+    dir.write_file("ALL.TXT", "");
+    lock.release();
+    waiting.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ALL.TXT was moved or removed; appending to a new ALL.TXT\n");
+    EXPECT_EQ(file_text(dir / "ALL.TXT.1"), "old\n");
+    EXPECT_EQ(file_text(file), "new\n");
 }
 
 // Several workers and another program append to one ALL.TXT at once: every interval's lines

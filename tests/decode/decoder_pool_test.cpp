@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +19,7 @@
 #include "core/options.hpp"
 #include "report/psk_reporter.hpp"
 #include "tests/report/psk_test_harness.hpp"
+#include "tests/support/count_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/set_decoder_mode.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -590,6 +593,202 @@ TEST_F(DecoderPoolTest, PlantedFifoOrLinkUnderTheNextWavNameIsRefused)
         EXPECT_TRUE(fs::is_empty(dir / "work"));
     }
 }
+
+// --- ALL.TXT moved while the run goes on --------------------------------------------------
+
+std::string const reopened_line = "ALL.TXT was moved or removed; appending to a new ALL.TXT\n";
+
+// logrotate's default: the older rotations move up by one, the file becomes NAME.1, and an empty
+// file takes its name.
+void rotate_as_logrotate(fs::path const& file)
+{
+    fs::path const first = file.string() + ".1";
+    if (fs::exists(first))
+        fs::rename(first, file.string() + ".2");
+    fs::rename(file, first);
+    std::ofstream(file).close();
+}
+
+// Puts `make` (which creates the given name) in place of `file` in one step, as a replacement
+// written beside a file and renamed over it.
+void replace_with(fs::path const& file, std::function<void(fs::path const&)> const& make)
+{
+    fs::path const beside = file.string() + ".new";
+    make(beside);
+    fs::rename(beside, file);
+}
+
+struct RotationCase {
+    char const* name;
+    bool start_link;  // ALL.TXT given as a symbolic link to data/ALL.TXT, which the start creates
+    // Each change, in the test's directory, is followed by two intervals decoded at once.
+    std::vector<std::function<void(fs::path const&)>> changes;
+    // Files of the directory and their lines, sorted: a six-digit time stands for the spot line
+    // of the interval that starts then; nullopt: no such file.
+    std::map<std::string, std::optional<std::vector<std::string>>> files;
+    std::size_t told;     // lines saying a new ALL.TXT was opened
+    std::string failure;  // what ends the run; empty: it goes on
+};
+
+std::ostream& operator<<(std::ostream& out, RotationCase const& c) { return out << c.name; }
+
+class DecoderPoolRotation : public DecoderPoolTest, public ::testing::WithParamInterface<RotationCase> {
+protected:
+    // Waits until `count` jobs have completed or a worker has failed; the failure text, or empty.
+    static std::string await_completed(DecoderPool& pool, int count)
+    {
+        std::string const done = "completed=" + std::to_string(count) + ",";
+        auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+            try {
+                pool.rethrow_failure();
+            } catch (std::runtime_error const& error) {
+                return error.what();
+            }
+            if (pool.status_line().find(done) != std::string::npos)
+                return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ADD_FAILURE() << "waited in vain for " << done << " in " << pool.status_line();
+        return "";
+    }
+};
+
+TEST_P(DecoderPoolRotation, LaterSpotsGoWhereTheNameLeads)
+{
+    RotationCase const& c = GetParam();
+    options.workers = 2;
+    options.decoders = 2;
+    // A new ALL.TXT may be no other file of the run: the journal stands for them.
+    options.wideband = true;
+    options.signal_journal = dir.write_file("events.jsonl", "{\"kind\":\"detected\"}\n").string();
+    if (c.start_link) {
+        fs::create_directory(dir / "data");
+        fs::create_symlink("data/ALL.TXT", dir / "ALL.TXT");
+    }
+    script("out", "{hhmmss} -12 0.3 1500 ~ CQ W9XYZ EN37\n");
+
+    std::string failure;
+    ::testing::internal::CaptureStderr();
+    {
+        DecoderPool pool(options, nullptr, nullptr);
+        int submitted = 0;
+        pool.submit(make_job(ft8_start + 15 * submitted++));
+        failure = await_completed(pool, submitted);
+        for (auto const& change : c.changes) {
+            if (!failure.empty())
+                break;
+            change(dir.path());
+            pool.submit(make_job(ft8_start + 15 * submitted++));
+            pool.submit(make_job(ft8_start + 15 * submitted++));
+            failure = await_completed(pool, submitted);
+        }
+        pool.close(failure.empty(), nullptr);
+    }
+    std::string const err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(count_of(err, reopened_line), c.told) << err;
+    for (auto const& [name, expected] : c.files) {
+        SCOPED_TRACE(name);
+        fs::path const file = dir / name;
+        if (!expected) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(file));
+        std::vector<std::string> wanted;
+        for (std::string const& line : *expected) {
+            bool const time = line.size() == 6 && line.find_first_not_of("0123456789") == std::string::npos;
+            wanted.push_back(time ? "240315_" + line + "    14.074 Rx FT8    -12  0.3 1500 CQ W9XYZ EN37" : line);
+        }
+        std::vector<std::string> found = file_lines(file);
+        std::sort(found.begin(), found.end());
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(found, wanted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderPoolRotation,
+    ::testing::Values(
+        RotationCase{"renamed_twice_as_logrotate_does",
+                     false,
+                     {[](fs::path const& d) { rotate_as_logrotate(d / "ALL.TXT"); },
+                      [](fs::path const& d) { rotate_as_logrotate(d / "ALL.TXT"); }},
+                     {{"ALL.TXT.2", {{"120415"}}},
+                      {"ALL.TXT.1", {{"120430", "120445"}}},
+                      {"ALL.TXT", {{"120500", "120515"}}}},
+                     2,
+                     ""},
+        // Once the later spots are in a new ALL.TXT, the renamed file can go without them.
+        RotationCase{"renamed_then_the_renamed_file_removed",
+                     false,
+                     {[](fs::path const& d) { fs::rename(d / "ALL.TXT", d / "ALL.TXT.1"); },
+                      [](fs::path const& d) { fs::remove(d / "ALL.TXT.1"); }},
+                     {{"ALL.TXT.1", std::nullopt}, {"ALL.TXT", {{"120430", "120445", "120500", "120515"}}}},
+                     1,
+                     ""},
+        RotationCase{"removed",
+                     false,
+                     {[](fs::path const& d) { fs::remove(d / "ALL.TXT"); }},
+                     {{"ALL.TXT", {{"120430", "120445"}}}},
+                     1,
+                     ""},
+        RotationCase{"replaced_by_another_file",
+                     false,
+                     {[](fs::path const& d) {
+                         replace_with(d / "ALL.TXT", [](fs::path const& at) { std::ofstream(at) << "kept\n"; });
+                     }},
+                     {{"ALL.TXT", {{"kept", "120430", "120445"}}}},
+                     1,
+                     ""},
+        // logrotate's copytruncate: the name still leads to the open file, whose appends land at
+        // its new end; nothing is opened again.
+        RotationCase{"copied_and_emptied_in_place",
+                     false,
+                     {[](fs::path const& d) {
+                         fs::copy_file(d / "ALL.TXT", d / "ALL.TXT.1");
+                         fs::resize_file(d / "ALL.TXT", 0);
+                     }},
+                     {{"ALL.TXT.1", {{"120415"}}}, {"ALL.TXT", {{"120430", "120445"}}}},
+                     0,
+                     ""},
+        RotationCase{"link_target_renamed_as_logrotate_does",
+                     true,
+                     {[](fs::path const& d) { rotate_as_logrotate(d / "data/ALL.TXT"); }},
+                     {{"data/ALL.TXT.1", {{"120415"}}}, {"data/ALL.TXT", {{"120430", "120445"}}}},
+                     1,
+                     ""},
+        // A plain file at start: a link put in its place is not followed.
+        RotationCase{"replaced_by_a_symbolic_link",
+                     false,
+                     {[](fs::path const& d) {
+                         std::ofstream(d / "elsewhere.txt") << "precious\n";
+                         replace_with(d / "ALL.TXT", [](fs::path const& at) { fs::create_symlink("elsewhere.txt", at); });
+                     }},
+                     {{"elsewhere.txt", {{"precious"}}}},
+                     0,
+                     "Open ALL.TXT: Too many levels of symbolic links"},
+        // A link at start is followed again, with the start's checks.
+        RotationCase{"link_pointed_at_a_device",
+                     true,
+                     {[](fs::path const& d) {
+                         replace_with(d / "ALL.TXT", [](fs::path const& at) { fs::create_symlink("/dev/null", at); });
+                     }},
+                     {{"data/ALL.TXT", {{"120415"}}}},
+                     0,
+                     "ALL.TXT output must be a regular file"},
+        RotationCase{"replaced_by_another_file_of_the_run",
+                     false,
+                     {[](fs::path const& d) {
+                         replace_with(d / "ALL.TXT",
+                                      [&d](fs::path const& at) { fs::create_hard_link(d / "events.jsonl", at); });
+                     }},
+                     {{"events.jsonl", {{"{\"kind\":\"detected\"}"}}}},
+                     0,
+                     "--all-txt and --signal-journal refer to the same file"}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // --- construction -------------------------------------------------------------------------
 
