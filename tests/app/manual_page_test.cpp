@@ -23,6 +23,7 @@
 #include "core/options.hpp"
 #include "core/run_file.hpp"
 #include "core/version.hpp"
+#include "decode/all_txt_file.hpp"
 #include "decode/decoder_programs.hpp"
 #include "decode/run/band_change.hpp"
 #include "decode/run/decoder_pool_stop_line.hpp"
@@ -38,6 +39,7 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/scoped_environment.hpp"
+#include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -310,6 +312,16 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{"DecoderPoolStopped",
                [](const TempDir&) {
                  return replaced(replaced(decoder_pool_stop_line(2, 3).value_or(""), ": 2 ", ": N "), "and 3 ", "and M ");
+               }},
+        Quoted{"AllTxtOpenedAgain",
+               [](const TempDir& tmp) -> std::string {
+                 // What an append says after ALL.TXT was renamed away, as a log rotation does.
+                 AllTxtFile all_txt((tmp / "ALL.TXT").string(), {});
+                 std::filesystem::rename(tmp / "ALL.TXT", tmp / "ALL.TXT.1");
+                 StderrTap tap;
+                 if (!all_txt.append("line\n", {})) return "";
+                 const std::string said = tap.text_until_now();
+                 return said.empty() ? "" : said.substr(0, said.find('\n'));
                }},
         Quoted{"LossesBeforeTheStop", [](const TempDir&) -> std::string {
                  // A line told a minute after the start; the stop comes 30 s later with more lost.
