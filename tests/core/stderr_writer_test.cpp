@@ -61,10 +61,12 @@ private:
 
 enum class Kind { pipe, stream_socket, terminal };
 
-void PrintTo(Kind kind, std::ostream* out)
+std::string kind_name(Kind kind)
 {
-    *out << (kind == Kind::pipe ? "pipe" : kind == Kind::stream_socket ? "stream_socket" : "terminal");
+    return kind == Kind::pipe ? "pipe" : kind == Kind::stream_socket ? "stream_socket" : "terminal";
 }
+
+void PrintTo(Kind kind, std::ostream* out) { *out << kind_name(kind); }
 
 // A standard error that can be made to take nothing, and taken from again, by its reader.
 class Destination {
@@ -293,11 +295,7 @@ TEST_P(StderrWriterTakingNothing, StopsAndTellsTheCountWithTheNextLine)
 
 INSTANTIATE_TEST_SUITE_P(Destinations, StderrWriterTakingNothing,
                          testing::Values(Kind::pipe, Kind::stream_socket, Kind::terminal),
-                         [](testing::TestParamInfo<Kind> const& info) {
-                             return info.param == Kind::pipe            ? "pipe"
-                                    : info.param == Kind::stream_socket ? "stream_socket"
-                                                                        : "terminal";
-                         });
+                         [](testing::TestParamInfo<Kind> const& info) { return kind_name(info.param); });
 
 // The end of a run: everything still queued goes to a standard error that takes it before the
 // writer is gone, the last lines of the run among them.
