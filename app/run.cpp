@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/options.hpp"
 #include "core/run_file.hpp"
 #include "core/startup_stopped.hpp"
+#include "core/stderr_writer.hpp"
 #include "decode/run/decode_receiver.hpp"
 #include "radio/list_devices.hpp"
 #include "radio/radio.hpp"
@@ -43,8 +45,9 @@ void tune_allocator() {
 }
 
 // Everything after the Daemon exists. The Options live in this frame, so they are gone before
-// main reports an error that escapes from here.
-int run_with_options(int argc, char** argv, Daemon& daemon) {
+// main reports an error that escapes from here. The standard error writer is started here and
+// owned by the caller.
+int run_with_options(int argc, char** argv, Daemon& daemon, std::optional<StderrWriter>& log) {
   const Options options = parse_options(argc, argv);
 
   if (!options.audio_command.empty()) {
@@ -92,6 +95,9 @@ int run_with_options(int argc, char** argv, Daemon& daemon) {
 
   // Before any thread exists; from here on a detached run writes to its log file.
   daemonize(daemon, options);
+  // Standard error gets its own thread once the process that runs is the one that stays, and
+  // before anything connects: from here on a standard error that takes nothing holds nobody.
+  log.emplace();
 
   log_line(version_banner());
 
@@ -126,26 +132,32 @@ int run_main(int argc, char** argv) {
   // every later failure reaches a waiting parent; it is destroyed last on every way out.
   Daemon daemon;
   std::string message;
-  try {
-    // Before anything is opened: a file opened later would take a closed standard descriptor,
-    // and a daemon points the streams at its log later on.
-    take_standard_streams();
-    if (argc == 1) {
-      write_standard_output(help_text());
+  {
+    // Goes on every way out of this block: what it still holds is written as far as standard
+    // error takes it within a bound, the "Error: " line below included, and its thread joined.
+    std::optional<StderrWriter> log;
+    try {
+      // Before anything is opened: a file opened later would take a closed standard descriptor,
+      // and a daemon points the streams at its log later on.
+      take_standard_streams();
+      if (argc == 1) {
+        write_standard_output(help_text());
+        return 0;
+      }
+      return run_with_options(argc, argv, daemon, log);
+    } catch (const StartupStopped&) {
+      // A stop signal cut a start-up wait short: the run ends as asked, like any stopped run. A
+      // parent still waiting for a daemon hears from the Daemon that it exited before start-up
+      // completed, which is the truth: it never received.
       return 0;
+    } catch (const std::exception& error) {
+      message = error.what();
     }
-    return run_with_options(argc, argv, daemon);
-  } catch (const StartupStopped&) {
-    // A stop signal cut a start-up wait short: the run ends as asked, like any stopped run. A
-    // parent still waiting for a daemon hears from the Daemon that it exited before start-up
-    // completed, which is the truth: it never received.
-    return 0;
-  } catch (const std::exception& error) {
-    message = error.what();
+    // The line goes to the log before a waiting daemon parent hears of the failure: once the
+    // parent has reported, the log already holds the whole message (a daemon's log is a regular
+    // file, written at once).
+    log_line("Error: " + message);
   }
-  // The line goes to the log before a waiting daemon parent hears of the failure: once the
-  // parent has reported, the log already holds the whole message.
-  log_line("Error: " + message);
   // The waiting parent gets "E" and at most 2047 bytes through the start-up pipe.
   if (daemon.startup_pipe >= 0) {
     const std::string status = "E" + message.substr(0, 2047);

@@ -3,38 +3,174 @@
 // One line to standard error, whole. Decoder workers, writer threads, the radio's stream thread
 // and the run loop all log at once; a line assembled from several stream insertions can be cut
 // by another thread's line, and a log reader then sees neither. Every line the program writes
-// to standard error goes through here: built first, then handed to the kernel in one write
-// (short writes are continued under the same lock, so no other line can land in between).
+// to standard error goes through here, built first and handed to the kernel in one write.
+//
+// Standard error may stop taking lines: a terminal paused with Ctrl-S, a `| tee` that is stuck,
+// a log collector that stalls. A blocking write would then hold whoever logs, and with it
+// reception, decoding, the control socket and the stop. So while the program runs, a
+// StderrWriter (core/stderr_writer.hpp) owns the writing: log_line only queues the line under a
+// short lock and never waits on the descriptor. When there is no writer (the start-up before the
+// daemon has forked, the one-shot commands, the end of main, the unit tests, which expect a line
+// to be there once log_line returns) the line is written at once, but never waiting for ever on
+// a standard error that takes nothing. Either way a line that cannot be written is dropped and
+// counted, and the count is told once standard error takes lines again.
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/stop_flag.hpp"
 #include "core/write_all.hpp"
 
-namespace log_detail {
-inline std::mutex& stderr_mutex()
+// The line that tells how many lines standard error did not get.
+inline std::string stderr_dropped_line(std::uint64_t count)
 {
-    static std::mutex mutex;
-    return mutex;
+    return "Standard error could not take " + std::to_string(count) +
+           (count == 1 ? " log line; it was dropped" : " log lines; they were dropped");
 }
+
+namespace log_detail {
+
+// The lines a running StderrWriter has still to write, oldest first.
+struct LineQueue {
+    std::deque<std::string> lines;
+    std::size_t bytes = 0;     // the text in `lines`
+    std::size_t capacity = 0;  // most text held; beyond it the oldest lines are dropped
+    bool writer_idle = false;  // the writer waits on `more` for a line
+    std::condition_variable more;
+};
+
+struct State {
+    std::mutex mutex;
+    LineQueue* queue = nullptr;  // the running writer's; null while lines are written at once
+    std::uint64_t dropped = 0;   // lines lost and not told yet
+    bool stuck = false;          // the last line written at once did not go out
+};
+
+inline State& state()
+{
+    static State state;
+    return state;
+}
+
+// How long a line written at once waits for room in a standard error that takes nothing. Far
+// beyond what a reader that is alive needs on a loaded machine, short of for ever.
+inline constexpr std::chrono::seconds direct_patience {10};
+
+// Writes the line at once to fd. A regular file (a daemon's log) never makes a write wait: the
+// line goes in one write, as any line did before. Anything else gets it in pieces of at most
+// PIPE_BUF bytes, each only once poll says there is room, so that a pipe or terminal that takes
+// nothing is never entered in a write. With `wait` it waits for room up to direct_patience, or
+// until a stop is requested; without, it writes only what goes now. True when the whole line
+// went out.
+inline bool write_directly(int fd, std::string_view line, bool wait) noexcept
+{
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        return static_cast<bool>(write_all(fd, line));
+    auto const deadline = std::chrono::steady_clock::now() + direct_patience;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        pollfd room {fd, POLLOUT, 0};
+        int const ready = ::poll(&room, 1, wait ? 100 : 0);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0) {
+            if (!wait || stop_requested.load(std::memory_order_relaxed) != 0 ||
+                std::chrono::steady_clock::now() >= deadline)
+                return false;
+            continue;
+        }
+        std::size_t const piece = std::min<std::size_t>(line.size() - done, PIPE_BUF);
+        ssize_t const written = ::write(fd, line.data() + done, piece);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait) {
+            // A description that someone else made non-blocking, filled again since the poll.
+            ::poll(nullptr, 0, 10);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Under the state's mutex, without a writer: the count of lost lines first, then the line. Once
+// a line did not go out, later ones do not wait until one does.
+inline void write_now(State& state, std::string_view line) noexcept
+{
+    bool const wait = !state.stuck;
+    if (state.dropped > 0) {
+        try {
+            if (write_directly(STDERR_FILENO, stderr_dropped_line(state.dropped) + "\n", wait))
+                state.dropped = 0;
+        } catch (...) {
+        }
+    }
+    state.stuck = !write_directly(STDERR_FILENO, line, wait);
+    if (state.stuck)
+        ++state.dropped;
+}
+
+// Under the state's mutex, with a writer: the line joins the queue; the oldest lines go when
+// the queue holds more than its capacity (the newest line always stays). What is told after a
+// stall is then the count and the latest lines, in the order they happened.
+inline void queue_line(State& state, LineQueue& queue, std::string&& line) noexcept
+{
+    std::size_t const size = line.size();
+    try {
+        queue.lines.push_back(std::move(line));
+    } catch (...) {
+        ++state.dropped;
+        return;
+    }
+    queue.bytes += size;
+    while (queue.bytes > queue.capacity && queue.lines.size() > 1) {
+        queue.bytes -= queue.lines.front().size();
+        queue.lines.pop_front();
+        ++state.dropped;
+    }
+    if (queue.writer_idle)
+        queue.more.notify_one();
+}
+
 }  // namespace log_detail
 
 // Writes text followed by a newline (unless it already ends in one). A log that cannot be
-// written is no reason to stop reception, so failures are ignored.
+// written is no reason to stop reception, so failures are counted, never thrown.
 inline void log_line(std::string_view text) noexcept
 {
     std::string line;
+    log_detail::State& state = log_detail::state();
     try {
         line.reserve(text.size() + 1);
         line.append(text);
         if (line.empty() || line.back() != '\n')
             line.push_back('\n');
     } catch (...) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.dropped;
         return;
     }
-    std::lock_guard<std::mutex> lock(log_detail::stderr_mutex());
-    write_all(STDERR_FILENO, line);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.queue != nullptr)
+        log_detail::queue_line(state, *state.queue, std::move(line));
+    else
+        log_detail::write_now(state, line);
 }

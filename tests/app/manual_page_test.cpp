@@ -20,6 +20,7 @@
 #include "app/parse_options.hpp"
 #include "app/run_file_checks.hpp"
 #include "core/digital_mode.hpp"
+#include "core/log_line.hpp"
 #include "core/options.hpp"
 #include "core/run_file.hpp"
 #include "core/version.hpp"
@@ -309,6 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                  // The user records from this sink's monitor, so its name is part of the interface.
                  return replaced(audio_endpoint_name("ID"), std::to_string(::geteuid()), "UID");
                }},
+        Quoted{"StandardErrorCouldNotTake",
+               [](const TempDir&) { return replaced(stderr_dropped_line(2), "2", "N"); }},
         Quoted{"DecoderPoolStopped",
                [](const TempDir&) {
                  return replaced(replaced(decoder_pool_stop_line(2, 3).value_or(""), ": 2 ", ": N "), "and 3 ", "and M ");
