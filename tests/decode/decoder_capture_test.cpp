@@ -650,6 +650,8 @@ struct Run {
                 best_at = c;
             }
         }
+        // Zeros of a length that is no whole number of channel samples leave the job's audio
+        // taken between the reference's samples: about 0.7 then, near 1 otherwise.
         EXPECT_GT(best, 0.5) << "job at +" << job.start_utc - base_utc << " s not found in the true stream";
         return true_time(static_cast<double>(best_at - static_cast<std::int64_t>(at)) / channel_per_iq - hop_half);
     }
