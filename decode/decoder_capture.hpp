@@ -34,7 +34,8 @@
 //   lasting delay from a loss, a loss is the reading that keeps later intervals on time. It is
 //   bridged with zeros of the measured size where it is found, charged to the interval in
 //   progress like a marked gap (which is then dropped when over its budget; found a window late,
-//   a gap in an interval's last two seconds costs the next interval instead) and told at once.
+//   a gap in an interval's last two seconds costs the next interval instead, and a long one
+//   whose zeros reach across the boundary costs both) and told at once.
 //   Smaller lasting lateness, and all of it on a stream that marks its losses, is a clock: the
 //   timeline moves forward quietly.
 // - The timeline moves at any time, but an interval being filled keeps its cut: each slot's
