@@ -17,12 +17,20 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr double channel_rate_hz = 12000.0;
 constexpr std::uint64_t zero_piece = 16384;
 constexpr double max_fill_seconds = 1.0;
-// How far the sample count and the stamps may part for good before the timeline restarts: a
-// slow sample clock or a system clock stepped forward shows as lateness that lasts, a fast one
-// or a clock stepped back as blocks that keep arriving early.
-constexpr double max_drift_seconds = 0.5;
 // Earliness below this is the jitter of arrival stamps, not worth moving interval starts for.
 constexpr double realign_seconds = 0.02;
+// Lateness is judged by the least of each bucket of stream time, over a window of buckets: long
+// enough that a pause's catch-up shows as lateness falling from the older half to the newer one
+// even on a link that catches up slowly, short enough that a loss is found within seconds.
+constexpr double bucket_seconds = 0.25;
+constexpr std::size_t window_buckets = 8;
+// The newer half's least lateness this much below the older half's: a catch-up still going.
+constexpr double catch_up_seconds = 0.02;
+// On a stream that marks no losses, lasting lateness of this much came in a step no sample
+// clock makes between two windows: lost samples. Below it, a clock to follow quietly.
+constexpr double loss_seconds = 0.05;
+// Lasting lateness below this is rounding, not worth moving the timeline for.
+constexpr double follow_seconds = 0.001;
 // The default receive buffer of 8 s and the 5 s without blocks that end a live run.
 constexpr double default_latency_limit_seconds = 13.0;
 constexpr double first_interval_margin_seconds = 0.1;
@@ -41,8 +49,8 @@ struct CaptureSlot {
     std::uint64_t channel = 0;
     std::int64_t interval = 0;      // UTC interval index k: the interval starts at k x length
     std::int64_t start_sample = 0;  // its first channel sample since the last reset
-    // The timeline moved back while this interval was being filled: the next one starts where
-    // the moved timeline puts it, not right after this one.
+    // The timeline moved while this interval was being filled, or it began late: the next one
+    // starts where the timeline puts it, not right after this one.
     bool realign = false;
     // One interval's storage at a time is filled here; the jobs it went out in bring it back.
     std::shared_ptr<IntervalBufferPool> pool;
@@ -80,12 +88,13 @@ struct DecoderCapture::State {
     bool started = false;
     std::function<void()> reset_hook;
     double latency_limit = default_latency_limit_seconds;
-    // The least lateness of the blocks since window_start (consumed IQ samples): lateness counts
-    // as drift only when even the least late block of a whole window was late.
-    std::uint64_t window_start = 0;
-    double window_least = std::numeric_limits<double>::infinity();
-    // How far the timeline moved back while intervals were being filled, since its start.
-    double moved_back = 0.0;
+    bool unmarked_losses = false;
+    // The least lateness of each completed bucket of the window, oldest first, and of the bucket
+    // being filled, which ends once `bucket_end` IQ samples have been consumed. All are measured
+    // against the timeline as it stands: every move and bridge shifts them.
+    std::vector<double> window;
+    double bucket_least = std::numeric_limits<double>::infinity();
+    std::uint64_t bucket_end = 0;
 
     std::vector<DecodeJob> jobs;  // scratch of append
 
@@ -100,55 +109,125 @@ struct DecoderCapture::State {
         return std::llround((static_cast<double>(slot.interval) * length - t0) * channel_rate_hz);
     }
 
-    // On to the slot's next interval, the current one being complete or dropped.
-    void advance(CaptureSlot& slot) const
+    // The slot's interval starts where the timeline puts it; one that should have begun already
+    // begins now, and the one after it where the timeline puts that. Intervals that passed
+    // wholly are skipped.
+    void place(CaptureSlot& slot) const
     {
-        slot.interval += 1;
-        if (slot.realign)
+        std::int64_t const length = digital_mode_interval_samples(slot.mode);
+        auto const now = static_cast<std::int64_t>(channel_samples);
+        slot.start_sample = start_of(slot);
+        while (slot.start_sample + length <= now) {
+            slot.interval += 1;
             slot.start_sample = start_of(slot);
-        else
-            slot.start_sample += digital_mode_interval_samples(slot.mode);
-        slot.realign = false;
-    }
-
-    bool interval_in_progress() const
-    {
-        return std::any_of(slots.begin(), slots.end(), [&](CaptureSlot const& slot) {
-            return slot.start_sample < static_cast<std::int64_t>(channel_samples);
-        });
-    }
-
-    // The anchor was a late block: the timeline moves back by `earliness`. Intervals waiting to
-    // begin start later by as much; one being filled keeps its audio whole, and the next after
-    // it starts where the moved timeline puts it. Moves before any interval has begun undo the
-    // lateness of the anchor, however late the backlog it came in made it, and cut nothing;
-    // once intervals are being filled, a sample clock faster than the stamps keeps moving the
-    // timeline back, and after 0.5 s of that it restarts as it does for a slow one.
-    void move_back(double earliness)
-    {
-        if (interval_in_progress())
-            moved_back += earliness;
-        t0 -= earliness;
-        reset_utc -= earliness;
-        for (CaptureSlot& slot : slots) {
-            if (slot.start_sample >= static_cast<std::int64_t>(channel_samples))
-                slot.start_sample = start_of(slot);
-            else
-                slot.realign = true;
+        }
+        if (slot.start_sample < now) {
+            slot.start_sample = now;
+            slot.realign = true;
         }
     }
 
-    // True when the least late block of a whole window of stream time was later than drift
-    // allows; latency, however long, is followed by blocks on time once the backlog is through.
-    bool lasting_lateness(double lateness)
+    // On to the slot's next interval, the current one being complete (`finished` holds its
+    // audio, the slot's buffer is empty) or dropped (no audio). When the timeline moved forward
+    // while it was filled, the next interval began before it ended: its first samples are the
+    // finished interval's last ones.
+    void advance(CaptureSlot& slot, IntervalAudio const* finished) const
     {
-        window_least = std::min(window_least, lateness);
-        if (static_cast<double>(consumed - window_start) < latency_limit * rate)
-            return false;
-        bool const lasting = window_least > max_drift_seconds;
-        window_start = consumed;
-        window_least = std::numeric_limits<double>::infinity();
-        return lasting;
+        std::int64_t const length = digital_mode_interval_samples(slot.mode);
+        std::int64_t const end = slot.start_sample + length;
+        slot.interval += 1;
+        if (!slot.realign) {
+            slot.start_sample = end;
+            return;
+        }
+        slot.realign = false;
+        if (finished == nullptr) {
+            place(slot);
+            return;
+        }
+        slot.start_sample = start_of(slot);
+        while (end - slot.start_sample >= length) {
+            slot.interval += 1;
+            slot.start_sample = start_of(slot);
+        }
+        if (slot.start_sample < end) {
+            auto const overlap = static_cast<std::size_t>(end - slot.start_sample);
+            slot.buffer.append(finished->data() + finished->size() - overlap, overlap);
+        }
+    }
+
+    // The timeline moves by `seconds` (later when positive). Intervals waiting to begin start
+    // where it now puts them; one being filled keeps its cut, and the next after it starts where
+    // the moved timeline puts it.
+    void move(double seconds)
+    {
+        t0 += seconds;
+        reset_utc += seconds;
+        for (CaptureSlot& slot : slots) {
+            if (slot.start_sample >= static_cast<std::int64_t>(channel_samples))
+                place(slot);
+            else
+                slot.realign = true;
+        }
+        shift_lateness(-seconds);
+    }
+
+    // Adds `seconds` to the lateness measured so far: what it is against a timeline that now
+    // stands that much earlier (negative: later, or bridged by that much).
+    void shift_lateness(double seconds)
+    {
+        for (double& least : window)
+            least += seconds;
+        bucket_least += seconds;
+    }
+
+    void clear_window()
+    {
+        window.clear();
+        bucket_least = std::numeric_limits<double>::infinity();
+        bucket_end = static_cast<std::uint64_t>(std::llround(bucket_seconds * rate));
+    }
+
+    // When the block about to be processed begins a new bucket, the window of the buckets before
+    // it is judged: lateness that lasted moves or bridges the timeline before this block. Returns
+    // the seconds by which the timeline now stands later.
+    double judge_window(DecoderCapture& capture)
+    {
+        if (consumed < bucket_end)
+            return 0.0;
+        if (std::isfinite(bucket_least)) {
+            window.push_back(bucket_least);
+            if (window.size() > window_buckets)
+                window.erase(window.begin());
+        }
+        bucket_least = std::numeric_limits<double>::infinity();
+        auto const bucket = static_cast<std::uint64_t>(std::llround(bucket_seconds * rate));
+        while (bucket_end <= consumed)
+            bucket_end += bucket;
+        return follow_lasting_lateness(capture);
+    }
+
+    // The seconds the timeline moved forward or was bridged by, for lateness that lasted the
+    // whole window without falling; 0 otherwise.
+    double follow_lasting_lateness(DecoderCapture& capture)
+    {
+        if (window.size() < window_buckets)
+            return 0.0;
+        auto const half = window.begin() + static_cast<std::ptrdiff_t>(window_buckets / 2);
+        double const older = *std::min_element(window.begin(), half);
+        double const newer = *std::min_element(half, window.end());
+        double const least = std::min(older, newer);
+        if (!(least > follow_seconds) || newer < older - catch_up_seconds)
+            return 0.0;
+        if (unmarked_losses && least >= loss_seconds) {
+            auto const lost = static_cast<std::uint64_t>(std::llround(least * rate));
+            double const bridged = static_cast<double>(lost) / rate;
+            bridge(lost, reset_utc + static_cast<double>(consumed) / rate, true, capture);
+            shift_lateness(-bridged);
+            return bridged;
+        }
+        move(least);
+        return least;
     }
 
     void empty_rows()
@@ -187,9 +266,7 @@ struct DecoderCapture::State {
         consumed = 0;
         started = true;
         reset_utc = utc;
-        window_start = 0;
-        window_least = std::numeric_limits<double>::infinity();
-        moved_back = 0.0;
+        clear_window();
         for (LossTracker& tracker : trackers) {
             tracker.interval = static_cast<std::int64_t>(std::floor(t0 / tracker.length_seconds));
             tracker.lost = 0;
@@ -221,12 +298,31 @@ struct DecoderCapture::State {
         log_line(line.str());
     }
 
-    void zero_fill(std::uint64_t gap_samples, double gap_seconds, double expected, DecoderCapture& capture)
+    // The interval of this length being filled is given up.
+    void drop_intervals(double length)
     {
+        for (CaptureSlot& slot : slots) {
+            if (digital_mode_interval_seconds(slot.mode) != length ||
+                slot.start_sample > static_cast<std::int64_t>(channel_samples))
+                continue;
+            slot.buffer.clear();
+            advance(slot, nullptr);
+        }
+    }
+
+    // Zeros for `gap_samples` lost right before the timeline position `expected`. A marked gap
+    // is charged where it lies; one seen in the stamps was found a window after it happened,
+    // so the interval in progress took the samples since then at the wrong place as well as
+    // the zeros, and is charged the whole gap before the zeros may complete it.
+    void bridge(std::uint64_t gap_samples, double expected, bool seen_in_stamps, DecoderCapture& capture)
+    {
+        double const gap_seconds = static_cast<double>(gap_samples) / rate;
         double const position = expected - half_hop_seconds();
         auto const gap = static_cast<std::int64_t>(gap_samples);
         std::vector<LossTracker> updated = trackers;
-        std::vector<double> dropped_lengths;
+        // The lengths whose interval in progress is dropped, in the order found; true where it
+        // goes before the zeros.
+        std::vector<std::pair<double, bool>> dropped;
         for (LossTracker& tracker : updated) {
             double const length = tracker.length_seconds;
             auto const i = static_cast<std::int64_t>(std::floor(position / length));
@@ -240,6 +336,8 @@ struct DecoderCapture::State {
             if (i == e) {
                 tracker.lost += gap;
             } else {
+                if (seen_in_stamps && static_cast<double>(tracker.lost + gap) > budget && !tracker.dropped)
+                    dropped.emplace_back(length, true);
                 double const part = std::round((static_cast<double>(i + 1) * length - position) * rate);
                 auto const charged = static_cast<std::int64_t>(std::clamp(part, 0.0, static_cast<double>(gap)));
                 tracker.interval = e;
@@ -250,10 +348,14 @@ struct DecoderCapture::State {
             }
             if (static_cast<double>(tracker.lost) > budget && !tracker.dropped) {
                 tracker.dropped = true;
-                dropped_lengths.push_back(length);
+                dropped.emplace_back(length, false);
             }
         }
 
+        for (auto const& [length, before] : dropped) {
+            if (before)
+                drop_intervals(length);
+        }
         for (std::uint64_t done = 0; done < gap_samples;) {
             std::uint64_t const piece = std::min(zero_piece, gap_samples - done);
             empty_rows();
@@ -267,14 +369,9 @@ struct DecoderCapture::State {
         ++gap_fills;
         zero_filled += gap_samples;
 
-        for (double length : dropped_lengths) {
-            for (CaptureSlot& slot : slots) {
-                if (digital_mode_interval_seconds(slot.mode) != length ||
-                    slot.start_sample > static_cast<std::int64_t>(channel_samples))
-                    continue;
-                slot.buffer.clear();
-                advance(slot);
-            }
+        for (auto const& [length, before] : dropped) {
+            if (!before)
+                drop_intervals(length);
             ++intervals_dropped;
             std::ostringstream line;
             line << "IQ gap: the " << length
@@ -286,8 +383,13 @@ struct DecoderCapture::State {
         if (now - last_fill_message >= message_interval) {
             last_fill_message = now;
             std::ostringstream line;
-            line << "IQ gap: zero-filled " << gap_samples << " samples (" << gap_seconds * 1000.0
-                 << " ms) to preserve decoder timing; gap fills=" << gap_fills;
+            if (seen_in_stamps)
+                line << "IQ gap: the receiver's stream lost about " << gap_samples << " samples ("
+                     << gap_seconds * 1000.0
+                     << " ms), seen in its arrival times; zero-filled to preserve decoder timing";
+            else
+                line << "IQ gap: zero-filled " << gap_samples << " samples (" << gap_seconds * 1000.0
+                     << " ms) to preserve decoder timing; gap fills=" << gap_fills;
             log_line(line.str());
         }
     }
@@ -341,21 +443,23 @@ void DecoderCapture::push_block(IqBlock const& block, double utc)
         return;
     }
     double const expected = s.reset_utc + static_cast<double>(s.consumed) / s.rate;
-    double const lateness = utc - (expected + gap_seconds);
-    // Later than the receive path can hold samples back, or earlier than the timeline may move
-    // back: the clock itself moved.
-    bool const drift = lateness > s.latency_limit || -lateness > max_drift_seconds - s.moved_back;
+    double lateness = utc - (expected + gap_seconds);
+    // Later than the receive path can hold samples back, or earlier by as much: the clock itself
+    // moved, or the stream is not the one the timeline was counting.
+    bool const drift = std::fabs(lateness) > s.latency_limit;
     if (!drift && can_fill && gap_seconds <= max_fill_seconds) {
-        s.zero_fill(block.gap_samples, gap_seconds, expected, *this);
+        s.bridge(block.gap_samples, expected, false, *this);
     } else if (block.discontinuity || drift) {
         s.reset(block, utc, drift, can_fill);
         s.process(block, *this);
         return;
     }
-    if (s.lasting_lateness(lateness))
-        s.reset(block, utc, true, false);
-    else if (-lateness > realign_seconds)
-        s.move_back(-lateness);
+    lateness -= s.judge_window(*this);
+    if (-lateness > realign_seconds) {
+        s.move(lateness);
+        lateness = 0.0;
+    }
+    s.bucket_least = std::min(s.bucket_least, lateness);
     s.process(block, *this);
 }
 
@@ -394,9 +498,9 @@ void DecoderCapture::append(Rows const& rows)
                 job.dial_hz = slot.dial_hz;
                 job.audio = std::move(slot.buffer);
                 job.mode = slot.mode;
-                s.jobs.push_back(std::move(job));
                 slot.buffer = slot.pool->take();
-                s.advance(slot);
+                s.advance(slot, &job.audio);
+                s.jobs.push_back(std::move(job));
             }
         }
     }
@@ -413,10 +517,13 @@ void DecoderCapture::append(Rows const& rows)
 
 void DecoderCapture::set_reset_hook(std::function<void()> hook) { state_->reset_hook = std::move(hook); }
 
+void DecoderCapture::set_unmarked_losses(bool unmarked) { state_->unmarked_losses = unmarked; }
+
 void DecoderCapture::set_latency_limit(double seconds)
 {
-    if (!(seconds > max_drift_seconds) || !std::isfinite(seconds))
-        throw std::invalid_argument("Decoder capture latency limit must exceed the drift limit");
+    // Lateness within the limit must last a whole window to be judged.
+    if (!(seconds > bucket_seconds * static_cast<double>(window_buckets)) || !std::isfinite(seconds))
+        throw std::invalid_argument("Decoder capture latency limit must exceed its lateness window");
     state_->latency_limit = seconds;
 }
 

@@ -13,16 +13,38 @@
 // Turns the IqBlock stream into complete UTC-aligned decoder intervals. It keeps the IQ sample
 // count in step with UTC, bridges short known losses with zeros so interval timing survives,
 // drops an interval that lost too much, restarts all interval timing after a real
-// discontinuity or clock drift, runs the channelizer and cuts each channel's 12000 Hz audio at
-// interval boundaries into DecodeJobs. Belongs to the run-loop thread.
+// discontinuity, runs the channelizer and cuts each channel's 12000 Hz audio at interval
+// boundaries into DecodeJobs. Belongs to the run-loop thread.
 //
-// Live blocks are stamped when they arrive, so a stamp is never early, only late by whatever
-// held the samples up on their way. A late block is taken for such latency as long as the
-// receive path could have held it up that long; only lateness that lasts (a slow sample clock,
-// a system clock stepped forward) restarts the timeline. A block earlier than the timeline
-// expects shows that the timeline was anchored on a late one: it moves the timeline back
-// without discarding anything; only earliness beyond half a second in all while intervals are
-// being filled (a fast sample clock, a system clock stepped back) restarts it.
+// The timeline gives every counted sample its UTC. Live blocks are stamped when they arrive, so
+// a stamp is never early, only late by whatever held the samples up on their way. A stream
+// without a sample counter (rtl_tcp) shows a loss, a sample clock off nominal or a system clock
+// step only in its stamps, and whoever builds the capture says so (set_unmarked_losses) rather
+// than the capture guessing it. The timeline follows what the stamps say for good:
+// - A block earlier than the timeline moves it back at once: the timeline was anchored on a late
+//   block, a clock was stepped back, or the sample clock runs fast.
+// - Lateness moves it forward only when it lasts: when even the least late block of a whole
+//   window of stream time (2 s, judged every quarter second) was late, and the least lateness of
+//   the window's newer half has not fallen below that of its older half. A delivery pause ends
+//   in a catch-up burst whose lateness falls, on a slow link over more than the window; a loss,
+//   a slow sample clock or a clock stepped forward stays late. Least-late values are what
+//   arrival jitter cannot disturb, as jitter only ever adds lateness.
+// - On a stream that marks no losses, lasting lateness of 50 ms or more is lost samples: no
+//   sample clock runs that far off within one judgement, and where the stamps cannot tell a
+//   lasting delay from a loss, a loss is the reading that keeps later intervals on time. It is
+//   bridged with zeros of the measured size where it is found, charged to the interval in
+//   progress like a marked gap (which is then dropped when over its budget; found a window late,
+//   a gap in an interval's last two seconds costs the next interval instead, and a long one
+//   whose zeros reach across the boundary costs both) and told at once.
+//   Smaller lasting lateness, and all of it on a stream that marks its losses, is a clock: the
+//   timeline moves forward quietly.
+// - The timeline moves at any time, but an interval being filled keeps its cut: each slot's
+//   next interval starts where the moved timeline puts it, taking its first samples from the
+//   finished interval's tail when that is earlier, and skipping samples when it is later. So
+//   moves cost nothing and do not add up toward a restart: a sample clock off nominal is
+//   followed for as long as it runs, whatever the interval length. Only a block later or
+//   earlier than the latency limit (what the receive path can hold back) restarts the timeline,
+//   beside the discontinuities a stream marks that zeros cannot bridge.
 class DecoderCapture {
 public:
     using Rows = std::vector<std::vector<float>>;
@@ -51,13 +73,16 @@ public:
     // Called at every timeline start (live audio resets its channels).
     void set_reset_hook(std::function<void()> hook);
     // How late a block may arrive and still be delivery latency rather than a clock gone
-    // wrong: what the receive path can hold back without losing samples or ending the run.
-    // Lateness must also last this much stream time before it counts as drift. 13 s unless set.
+    // wrong: what the receive path can hold back without losing samples or ending the run. A
+    // block later or earlier than this restarts the timeline. 13 s unless set.
     void set_latency_limit(double seconds);
+    // The stream marks no losses of its own (no sample counter, as rtl_tcp): lateness that lasts
+    // is taken for lost samples and bridged. Off unless set: the stream marks its gaps.
+    void set_unmarked_losses(bool unmarked);
     Channelizer::Impl& channelizer();
 
     std::uint64_t resets() const;             // restarts after a discontinuity or drift
-    std::uint64_t gap_fills() const;          // gaps bridged by zero fill
+    std::uint64_t gap_fills() const;          // gaps bridged by zero fill, marked or seen in the stamps
     std::uint64_t zero_filled() const;        // IQ samples of zero fill
     std::uint64_t intervals_dropped() const;  // one per dropped interval length per gap
     // Interval buffers made so far: each slot fills one while the jobs it sent out are

@@ -95,6 +95,9 @@ std::unique_ptr<DecoderCapture> build_decode_pipeline(DecodePipelineContext cons
     // receive buffer held when it stopped plus up to the five seconds without blocks that end a
     // live run; only a clock gone wrong makes them later than that.
     capture->set_latency_limit(options.buffer_seconds + 5.0);
+    // rtl_tcp carries no sample counter: what the stream lost shows only in the arrival stamps.
+    // The other receivers mark their gaps, and IQ replay loses nothing.
+    capture->set_unmarked_losses(context.radio != nullptr && options.backend == "rtl-sdr");
     return capture;
 }
 

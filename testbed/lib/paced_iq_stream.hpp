@@ -30,9 +30,23 @@ struct PacedIqStream {
     // seconds, at least half a second after the first bytes; otherwise it begins at once.
     double align_s = 0.0;
     // The recording starts again as soon as it ends, for runs longer than any file one would
-    // keep; a recording of whole cycles of its tones repeats without a seam.
+    // keep; a recording of whole cycles of its tones repeats without a seam. With align_s, it
+    // starts again at every later multiple of align_s instead, cut short where it is longer.
     bool loop = false;
     std::vector<StreamHold> holds = {};
+    // Samples lost, as by a device or link that drops them: the pairs due from at_utc_s for
+    // hold_s seconds are never sent, and the stream goes on with the pairs after them when
+    // those are due, so the client hears nothing for that long.
+    std::vector<StreamHold> gaps = {};
+    // A delay that lasts: from at_utc_s on, every pair goes out hold_s seconds later than due.
+    // Nothing is lost and nothing catches up.
+    std::vector<StreamHold> delays = {};
+    // The sample clock's error in parts per million: rate_hz x (1 + ppm / 1e6) pairs go out per
+    // second of the wall clock, and the UTC times above (the alignment of the recording
+    // included) are those of the pairs taken by that clock. The recording itself is not
+    // resampled: each repeat holds the same pairs, so a transmission keeps its length in pairs
+    // and begins at the pair taken at its UTC time.
+    double ppm = 0.0;
 };
 
 // A generator for RtlTcpServerScript: each call waits until at least 10 ms of pairs are due

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr char const* kUsage = R"(Usage: rtl_tcp_serve --rate HZ [--iq FILE [--loop]] [--align S] [--pause AT:S ...]
-                     [--commands FILE]
+                     [--drop AT:S ...] [--delay AT:S ...] [--ppm N] [--commands FILE]
                      [--bad-header | --short-header | --stall | --close-mid-pair]
                      [--after-commands N]
 
@@ -32,12 +32,26 @@ client and runs until SIGINT or SIGTERM (or until the client disconnects).
   --rate HZ           I,Q pairs per second of the wall clock (the rate the client asks for)
   --iq FILE           little-endian PCM16 I,Q pairs (the daemon's IQ file format), sent once
                       as unsigned 8-bit pairs; quiet bytes before and after it
-  --loop              send the --iq recording again and again instead of once
+  --loop              send the --iq recording again and again instead of once; with --align,
+                      start it again at every UTC multiple of S seconds (cut short where it
+                      is longer)
   --align S           start the recording at the next UTC multiple of S seconds (15 for FT8)
   --pause AT:S        the next time the UTC clock reads AT seconds past a whole minute (0 to
                       below 60) after the start, hold the stream for S seconds, then send at
                       once everything that fell due meanwhile: nothing is lost, only late, as
                       when a device or a link stalls; may be given more than once
+  --drop AT:S         at AT seconds past a minute as for --pause, leave out the pairs of the
+                      next S seconds: they are never sent, and the stream goes on with the
+                      pairs after them when those fall due (a true gap, as when a device or a
+                      link loses samples); may be given more than once
+  --delay AT:S        at AT seconds past a minute as for --pause, hold the stream for S seconds
+                      and never catch up: from then on every pair goes out S seconds later
+                      than due, nothing lost; may be given more than once
+  --ppm N             run the stream's sample clock N parts per million off nominal (negative:
+                      slow): --rate x (1 + N/1e6) pairs per second of the wall clock. The UTC
+                      times of --align, --pause, --drop and --delay are those of the pairs
+                      taken by that clock; the recording is not resampled, so each repeat
+                      holds the same pairs and begins at the pair taken at its UTC time
   --commands FILE     on exit, write every 5-byte command received, one "NUMBER VALUE" a line
   --bad-header        send the magic "RTL1" instead of "RTL0"
   --short-header      send 11 bytes of the header and close
@@ -56,7 +70,8 @@ void request_stop(int) { stop = 1; }
     std::exit(2);
 }
 
-// "AT:S" of --pause: the first UTC time from now on that lies AT seconds past a whole minute.
+// "AT:S" of --pause, --drop and --delay: the first UTC time from now on that lies AT seconds past
+// a whole minute, and S.
 testbed::StreamHold parse_pause(std::string const& text)
 {
     std::size_t const colon = text.find(':');
@@ -127,6 +142,16 @@ int main(int argc, char** argv)
                 stream.align_s = std::stod(value());
             } else if (arg == "--pause") {
                 stream.holds.push_back(parse_pause(value()));
+            } else if (arg == "--drop") {
+                stream.gaps.push_back(parse_pause(value()));
+            } else if (arg == "--delay") {
+                stream.delays.push_back(parse_pause(value()));
+            } else if (arg == "--ppm") {
+                std::size_t used = 0;
+                std::string const& text = value();
+                stream.ppm = std::stod(text, &used);
+                if (used != text.size() || !(stream.ppm > -1e6 && stream.ppm < 1e6))
+                    throw std::invalid_argument("out of range");
             } else if (arg == "--commands") {
                 commands_path = value();
             } else if (arg == "--after-commands") {

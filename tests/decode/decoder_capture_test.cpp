@@ -482,7 +482,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ", driver reset, receive queue overflow"},
         // A block 0.6 s late with those behind it on time again: the receiver was held up.
         RestartCase{"LateBlockIsLatency", 0, 0, 0.6, false, false, ""},
-        RestartCase{"EarlyBlockIsClockDrift", 0, 0, -0.6, true, false, ", sample/UTC clock drift"},
+        // Early blocks move the timeline back; only beyond the latency limit (13 s) either way
+        // did the clock itself move.
+        RestartCase{"EarlyBlocksMoveTheTimelineBack", 0, 0, -0.6, true, false, ""},
+        RestartCase{"LateBeyondTheLatencyLimit", 0, 0, 13.5, true, false, ", sample/UTC clock drift"},
+        RestartCase{"EarlyBeyondTheLatencyLimit", 0, 0, -13.5, true, false, ", sample/UTC clock drift"},
         RestartCase{"SmallDriftIgnored", 0, 0, 0.4, true, false, ""}),
     [](testing::TestParamInfo<RestartCase> const& info) { return std::string(info.param.name); });
 
@@ -563,60 +567,287 @@ TEST(DecoderCapture, AnIntervalInProgressKeepsItsAudioAndTheNextStartsWhereTheTi
     expect_same_jobs(h.jobs, reference);
 }
 
-struct ClockCase {
-    char const* name;
-    double (*late)(double t);        // how late the block taken at t is stamped
-    double reset_from_s;             // the timeline restarts within [from, to]; NaN: never
-    double reset_to_s;
-    std::vector<double> ft8_jobs;    // seconds after base_utc, by the clock of the stamps
-};
+// The timeline against the true times of the samples. A true stream of noise, every sample known
+// by its index and taken by a sample clock that may run off nominal, reaches the capture in
+// blocks stamped as a receiver without a sample counter stamps them: on arrival, less their own
+// length. Parts of the stream may never be delivered, and delivery may pause, catch up or lag.
+// The same samples all go through a reference channelizer; each job's audio is found in the
+// reference audio, which tells the true time of the job's first sample.
+namespace timeline {
 
-void PrintTo(ClockCase const& c, std::ostream* os) { *os << c.name; }
-
-class ClockMoves : public testing::TestWithParam<ClockCase> {};
-
-// With 5.5 s allowed for delivery latency: lateness restarts the timeline only when it lasted
-// a whole 5.5 s window or exceeds any latency; blocks early by more than 0.5 s in all once an
-// interval is being filled restart it at once; less than that only moves it.
-TEST_P(ClockMoves, RestartTheTimelineOnlyWhenTheSampleCountAndTheStampsPartForGood)
+std::complex<float> true_sample(std::uint64_t n)
 {
-    ClockCase const& c = GetParam();
-    Harness h({DigitalMode::FT8}, base_utc - 1.0);
-    h.capture->set_latency_limit(5.5);
-    testing::internal::CaptureStderr();
-    feed_noise(h, 70.0, c.late);
-    std::string const log = testing::internal::GetCapturedStderr();
-
-    if (std::isnan(c.reset_from_s)) {
-        EXPECT_EQ(log, "");
-        EXPECT_EQ(h.reset_at.size(), 1u);
-    } else {
-        EXPECT_EQ(log, "IQ discontinuity: discarded incomplete decoder intervals (resets=1, sample/UTC clock drift)\n");
-        ASSERT_EQ(h.reset_at.size(), 2u);
-        EXPECT_GE(h.reset_at[1], c.reset_from_s - 1e-3);
-        EXPECT_LE(h.reset_at[1], c.reset_to_s + 1e-3);
-    }
-    EXPECT_EQ(h.capture->resets(), h.reset_at.size() - 1);
-    EXPECT_EQ(h.job_starts(DigitalMode::FT8), c.ft8_jobs);
+    std::uint64_t x = (n + 1) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return {static_cast<float>(x >> 40) / static_cast<float>(1 << 24) - 0.5f,
+            static_cast<float>((x >> 16) & 0xFFFFFF) / static_cast<float>(1 << 24) - 0.5f};
 }
 
-double const never = std::nan("");
+struct Span {
+    double from_s;   // true time, seconds after base_utc
+    double seconds;
+};
+
+struct TimelineCase {
+    char const* name;
+    bool unmarked;                  // the stream marks no losses of its own
+    double ppm;                     // the sample clock's error: positive runs fast
+    std::vector<Span> lost;         // never delivered
+    double (*arrival)(double t);    // when a block complete at true time t arrives (both after base_utc)
+    double until_s;
+    std::vector<double> ft8_jobs;          // start_utc of each job, seconds after base_utc
+    double (*true_offset)(double start);   // true time of a job's first sample minus its start_utc
+    std::vector<std::string> told;         // the lines on standard error; "..." at the end: a prefix
+    double within_s = 0.003;
+    std::uint64_t restarts = 0;
+};
+
+void PrintTo(TimelineCase const& c, std::ostream* os) { *os << c.name; }
+
+struct Run {
+    std::vector<DecodeJob> jobs;
+    std::string told;
+    std::uint64_t restarts = 0;
+    std::vector<float> reference;  // the channel's audio of the whole true stream
+    double ppm = 0.0;
+
+    // True time of the sample with this index, seconds after base_utc: the stream begins 1 s
+    // before it.
+    double true_time(double index) const { return -1.0 + index / (rate_hz * (1.0 + ppm * 1e-6)); }
+
+    // The true time of a job's first sample: where a piece of its audio lies in the reference,
+    // searched within 0.2 s of where `guess` puts it. Channel sample c of a channelizer fed from
+    // index 0 holds what was taken half a hop before sample c x rate / 12000.
+    double true_start(DecodeJob const& job, double guess) const
+    {
+        constexpr std::size_t at = 1200;
+        constexpr std::size_t length = 1200;
+        double const hop_half = 1024.0;
+        double const channel_per_iq = 12000.0 / rate_hz;
+        auto const expected = static_cast<std::int64_t>(std::llround(
+            ((guess + 1.0) * rate_hz * (1.0 + ppm * 1e-6) + hop_half) * channel_per_iq)) + static_cast<std::int64_t>(at);
+        float const* piece = job.audio.data() + at;
+        double piece_energy = 0.0;
+        for (std::size_t i = 0; i < length; ++i)
+            piece_energy += static_cast<double>(piece[i]) * piece[i];
+        double best = -1.0;
+        std::int64_t best_at = 0;
+        for (std::int64_t c = expected - 2400; c <= expected + 2400; ++c) {
+            if (c < 0 || c + static_cast<std::int64_t>(length) > static_cast<std::int64_t>(reference.size()))
+                continue;
+            float const* r = reference.data() + c;
+            double dot = 0.0;
+            double energy = 0.0;
+            for (std::size_t i = 0; i < length; ++i) {
+                dot += static_cast<double>(piece[i]) * r[i];
+                energy += static_cast<double>(r[i]) * r[i];
+            }
+            double const match = dot / std::sqrt(energy * piece_energy + 1e-30);
+            if (match > best) {
+                best = match;
+                best_at = c;
+            }
+        }
+        // Zeros of a length that is no whole number of channel samples leave the job's audio
+        // taken between the reference's samples: about 0.7 then, near 1 otherwise.
+        EXPECT_GT(best, 0.5) << "job at +" << job.start_utc - base_utc << " s not found in the true stream";
+        return true_time(static_cast<double>(best_at - static_cast<std::int64_t>(at)) / channel_per_iq - hop_half);
+    }
+};
+
+Run run(TimelineCase const& c)
+{
+    Run result;
+    result.ppm = c.ppm;
+    Harness h({DigitalMode::FT8}, base_utc - 1.0);
+    h.capture->set_unmarked_losses(c.unmarked);
+    double const per_second = rate_hz * (1.0 + c.ppm * 1e-6);
+    auto const index_at = [&](double t) { return static_cast<std::uint64_t>(std::ceil((t + 1.0) * per_second - 1e-6)); };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> lost;
+    for (Span const& span : c.lost)
+        lost.emplace_back(index_at(span.from_s), index_at(span.from_s + span.seconds));
+    std::uint64_t const total = index_at(c.until_s);
+
+    std::vector<double> frequencies{centre_hz - 20000.0};
+    Channelizer::Impl reference(rate_hz, centre_hz, 2500.0, 1.0, frequencies, nullptr);
+    DecoderCapture::Rows rows(1);
+    testing::internal::CaptureStderr();
+    for (std::uint64_t n = 0; n < total;) {
+        std::uint64_t end = std::min(total, n + block_samples);
+        bool delivered = true;
+        for (auto const& [from, to] : lost) {
+            if (n >= from && n < to) {
+                end = std::min(end, to);
+                delivered = false;
+            } else if (n < from) {
+                end = std::min(end, from);
+            }
+        }
+        IqBlock block;
+        block.samples.resize(end - n);
+        for (std::uint64_t k = n; k < end; ++k)
+            block.samples[k - n] = true_sample(k);
+        rows[0].clear();
+        reference.push_iq(block.samples.data(), block.samples.size(), rows);
+        result.reference.insert(result.reference.end(), rows[0].begin(), rows[0].end());
+        if (delivered) {
+            double const complete = result.true_time(static_cast<double>(end));
+            double const stamp = c.arrival(complete) - static_cast<double>(end - n) / rate_hz;
+            h.capture->push_block(block, base_utc + stamp);
+        }
+        n = end;
+    }
+    result.told = testing::internal::GetCapturedStderr();
+    result.restarts = h.capture->resets();
+    for (DecodeJob& job : h.jobs) {
+        if (job.mode == DigitalMode::FT8)
+            result.jobs.push_back(std::move(job));
+    }
+    return result;
+}
+
+double on_time(double t) { return t; }
+double same_start(double) { return 0.0; }
+
+std::string drop_line(char const* length)
+{
+    return "IQ gap: the " + std::string(length) +
+           " s interval in progress lost too much to decode and was dropped; other intervals continue";
+}
+
+std::string lost_line(std::uint64_t samples, char const* ms)
+{
+    return "IQ gap: the receiver's stream lost about " + std::to_string(samples) + " samples (" + ms +
+           " ms), seen in its arrival times; zero-filled to preserve decoder timing";
+}
+
+std::vector<double> every_interval(double from, double to)
+{
+    std::vector<double> starts;
+    for (double start = from; start <= to; start += 15.0)
+        starts.push_back(start);
+    return starts;
+}
+
+}  // namespace timeline
+
+class Timeline : public testing::TestWithParam<timeline::TimelineCase> {};
+
+// Which intervals are cut, where their samples come from, which are dropped and what is told.
+TEST_P(Timeline, CutsEachIntervalWhereTheTrueTimesOfItsSamplesPutIt)
+{
+    timeline::TimelineCase const& c = GetParam();
+    timeline::Run const r = timeline::run(c);
+
+    std::vector<std::string> lines;
+    std::istringstream told(r.told);
+    for (std::string line; std::getline(told, line);)
+        lines.push_back(line);
+    EXPECT_EQ(lines.size(), c.told.size()) << r.told;
+    for (std::size_t i = 0; i < std::min(lines.size(), c.told.size()); ++i) {
+        std::string const& wanted = c.told[i];
+        bool const prefix = wanted.size() >= 3 && wanted.compare(wanted.size() - 3, 3, "...") == 0;
+        if (prefix)
+            EXPECT_EQ(lines[i].substr(0, wanted.size() - 3), wanted.substr(0, wanted.size() - 3)) << r.told;
+        else
+            EXPECT_EQ(lines[i], wanted) << r.told;
+    }
+    EXPECT_EQ(r.restarts, c.restarts);
+
+    std::vector<double> starts;
+    for (DecodeJob const& job : r.jobs)
+        starts.push_back(job.start_utc - base_utc);
+    ASSERT_EQ(starts, c.ft8_jobs);
+    for (DecodeJob const& job : r.jobs) {
+        double const start = job.start_utc - base_utc;
+        double const wanted = start + c.true_offset(start);
+        EXPECT_NEAR(r.true_start(job, wanted), wanted, c.within_s) << "job at +" << start << " s";
+    }
+}
+
+using timeline::Span;
+using timeline::TimelineCase;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ClockMoves,
+    Table, Timeline,
     testing::Values(
-        // 1 % slow: late by more than 0.5 s from 49 s on, and by that much for a whole window
-        // from 54.5 s on.
-        ClockCase{"SlowSampleClock", [](double t) { return 0.01 * (t + 1.0); }, 54.5, 60.0, {0.0, 15.0, 30.0}},
-        // 1 % fast: the timeline keeps moving back, until it has moved 0.5 s since interval 0 began.
-        ClockCase{"FastSampleClock", [](double t) { return -0.01 * (t + 1.0); }, 48.5, 49.5, {0.0, 15.0, 30.0}},
-        ClockCase{"SteppedForward", [](double t) { return t < 20.0 ? 0.0 : 2.0; }, 25.5, 31.0, {0.0, 30.0, 45.0}},
-        ClockCase{"SteppedForwardBeyondAnyLatency", [](double t) { return t < 20.0 ? 0.0 : 6.0; }, 20.0, 20.0,
-                  {0.0, 30.0, 45.0, 60.0}},
-        ClockCase{"SteppedBack", [](double t) { return t < 20.0 ? 0.0 : -0.6; }, 20.0, 20.0, {0.0, 30.0, 45.0}},
-        ClockCase{"SteppedBackALittle", [](double t) { return t < 20.0 ? 0.0 : -0.3; }, never, never,
-                  {0.0, 15.0, 30.0, 45.0}}),
-    [](testing::TestParamInfo<ClockCase> const& info) { return std::string(info.param.name); });
+        // Samples never sent: the stamps after them are late by the gap for good. Found a window
+        // of 2 s after, told with its size, bridged with zeros: only the interval in progress
+        // is lost, and every later one is cut where it was on the air.
+        TimelineCase{"TrueGapOf300ms", true, 0, {{5.0, 0.3}}, timeline::on_time, 46, {15, 30}, timeline::same_start,
+                     {timeline::drop_line("15"), timeline::lost_line(19200, "300")}},
+        TimelineCase{"TrueGapOf2s", true, 0, {{5.0, 2.0}}, timeline::on_time, 46, {15, 30}, timeline::same_start,
+                     {timeline::drop_line("15"), timeline::lost_line(128000, "2000")}},
+        // Found in the next interval: that one took samples at the wrong place and is dropped;
+        // the one the gap fell in had its transmission whole and goes out.
+        TimelineCase{"TrueGapInTheLastSeconds", true, 0, {{13.2, 0.3}}, timeline::on_time, 46, {0, 30},
+                     timeline::same_start, {timeline::drop_line("15"), timeline::lost_line(19200, "300")}},
+        // Bridged across the boundary: the interval it fell in goes before the zeros complete it,
+        // and the next one, whose start they fill, after them.
+        TimelineCase{"TrueGapOf2sBridgedAcrossABoundary", true, 0, {{11.3, 2.0}}, timeline::on_time, 46, {30},
+                     timeline::same_start,
+                     {timeline::drop_line("15"), timeline::drop_line("15"), timeline::lost_line(128000, "2000")}},
+        TimelineCase{"TrueGapJustBeforeTheLastSeconds", true, 0, {{12.8, 0.3}}, timeline::on_time, 46, {15, 30},
+                     timeline::same_start, {timeline::drop_line("15"), timeline::lost_line(19200, "300")}},
+        // Each bridged in turn (the loss line at most every 5 s): nothing adds up.
+        TimelineCase{"ThreeGapsOf150ms", true, 0, {{3.0, 0.15}, {6.5, 0.15}, {10.0, 0.15}}, timeline::on_time, 61,
+                     {15, 30, 45}, timeline::same_start, {timeline::drop_line("15"), timeline::lost_line(9600, "150")}},
+        // A lasting step below 50 ms is followed like a clock, quietly; from 50 ms on it is a loss.
+        TimelineCase{"TrueGapOf40ms", true, 0, {{5.0, 0.04}}, timeline::on_time, 46, {0, 15, 30},
+                     timeline::same_start, {}},
+        TimelineCase{"TrueGapOf60ms", true, 0, {{5.0, 0.06}}, timeline::on_time, 46, {0, 15, 30},
+                     timeline::same_start, {timeline::lost_line(3840, "60")}},
+        // Delivery held up, then caught up at once, or at 1.5 and at 1.03 times real time:
+        // lateness falls, nothing was lost. At 1.015 times real time the catch-up is too slow to
+        // tell from a loss: bridged, and the timeline moves back as the blocks come early.
+        TimelineCase{"PauseOf1sWithBurst", true, 0, {}, [](double t) { return t < 5.0 ? t : std::max(t, 6.0); }, 46,
+                     {0, 15, 30}, timeline::same_start, {}},
+        TimelineCase{"SlowCatchUpOf3s", true, 0, {},
+                     [](double t) { return t < 5.0 ? t : std::max(t, 8.0 + (t - 5.0) / 1.5); }, 46, {0, 15, 30},
+                     timeline::same_start, {}},
+        TimelineCase{"CatchUpAt103Percent", true, 0, {},
+                     [](double t) { return t < 5.0 ? t : std::max(t, 5.3 + (t - 5.0) / 1.03); }, 46, {0, 15, 30},
+                     timeline::same_start, {}},
+        TimelineCase{"CatchUpAt1015Permille", true, 0, {},
+                     [](double t) { return t < 5.0 ? t : std::max(t, 5.3 + (t - 5.0) / 1.015); }, 46, {15, 30},
+                     [](double start) { return start == 15 ? -0.167 : 0.0; },
+                     {timeline::drop_line("15"), "IQ gap: the receiver's stream lost about ..."}, 0.021},
+        // A sample clock off nominal: followed interval after interval, never restarted.
+        TimelineCase{"SampleClock2000ppmFast", true, 2000, {}, timeline::on_time, 301, timeline::every_interval(0, 285),
+                     timeline::same_start, {}, 0.021},
+        TimelineCase{"SampleClock2000ppmSlow", true, -2000, {}, timeline::on_time, 301,
+                     timeline::every_interval(0, 285), timeline::same_start, {}, 0.006},
+        TimelineCase{"MarkedSampleClock1PercentFast", false, 10000, {}, timeline::on_time, 70,
+                     timeline::every_interval(0, 45), timeline::same_start, {}, 0.025},
+        TimelineCase{"MarkedSampleClock1PercentSlow", false, -10000, {}, timeline::on_time, 70,
+                     timeline::every_interval(0, 45), timeline::same_start, {}, 0.025},
+        // A lasting delay looks like a loss in the stamps and is taken for one; on a stream that
+        // marks its losses it is followed. Either way the stamps are all there is to go by.
+        TimelineCase{"LastingDelayOf800ms", true, 0, {}, [](double t) { return t < 5.0 ? t : t + 0.8; }, 46, {15, 30},
+                     [](double) { return -0.8; }, {timeline::drop_line("15"), timeline::lost_line(51200, "800")}},
+        TimelineCase{"MarkedLastingDelayOf800ms", false, 0, {}, [](double t) { return t < 5.0 ? t : t + 0.8; }, 46,
+                     {0, 15, 30}, [](double start) { return start > 0 ? -0.8 : 0.0; }, {}},
+        // Stamps early by 0.3 s for a while (a clock stepped back, then forward again).
+        TimelineCase{"EarlyBy300msThenOnTime", true, 0, {},
+                     [](double t) { return t >= 3.0 && t < 20.0 ? t - 0.3 : t; }, 46, {0, 30}, timeline::same_start,
+                     {timeline::drop_line("15"), timeline::lost_line(19200, "300")}},
+        TimelineCase{"MarkedEarlyBy300msThenOnTime", false, 0, {},
+                     [](double t) { return t >= 3.0 && t < 20.0 ? t - 0.3 : t; }, 46, {0, 15, 30},
+                     [](double start) { return start == 15 ? 0.3 : 0.0; }, {}},
+        TimelineCase{"MarkedSteppedBack600ms", false, 0, {}, [](double t) { return t < 20.0 ? t : t - 0.6; }, 61,
+                     {0, 15, 30, 45}, [](double start) { return start > 15 ? 0.6 : 0.0; }, {}},
+        // Beyond what any receive path holds back (13 s): the clock itself moved.
+        TimelineCase{"LaterThanTheLatencyLimit", true, 0, {}, [](double t) { return t < 5.0 ? t : t + 14.0; }, 47,
+                     {30, 45}, [](double) { return -14.0; },
+                     {"IQ discontinuity: discarded incomplete decoder intervals (resets=1, sample/UTC clock drift)"},
+                     0.003, 1},
+        TimelineCase{"EarlierThanTheLatencyLimit", true, 0, {}, [](double t) { return t < 5.0 ? t : t - 14.0; }, 46,
+                     {0, 15}, [](double) { return 14.0; },
+                     {"IQ discontinuity: discarded incomplete decoder intervals (resets=1, sample/UTC clock drift)"},
+                     0.003, 1}),
+    [](testing::TestParamInfo<TimelineCase> const& info) { return std::string(info.param.name); });
 
 TEST(DecoderCapture, FirstBlockCountsAsARestartOnlyWhenMarked)
 {

@@ -79,3 +79,61 @@ TEST(PacedIqStream, AHoldDelaysThePairsDueMeanwhileAndLosesNone)
 }
 
 }  // namespace
+
+// A dropped span is never sent: the pairs after it follow the pairs before it at once, and none
+// of the others is missing.
+TEST(PacedIqStream, ADropLeavesOutThePairsOfItsSpanOnly)
+{
+    testbed::PacedIqStream stream;
+    for (int i = 0; i < 250; ++i)
+        stream.recording.push_back(static_cast<std::uint8_t>(i));  // 125 pairs, each unlike its neighbours
+    stream.rate_hz = 4000;
+    stream.loop = true;
+    double const at = wall_clock_seconds() + 0.2;
+    stream.gaps.push_back({at, 0.05});  // 200 pairs
+    std::vector<std::uint8_t> const bytes = first_pairs(stream, 2000);
+
+    // Where the pairs jump: by 200 pairs of the looped recording, once.
+    std::vector<std::size_t> jumps;
+    for (std::size_t i = 1; i < bytes.size() / 2; ++i) {
+        if (bytes[2 * i] != static_cast<std::uint8_t>((bytes[2 * i - 2] + 2) % 250))
+            jumps.push_back(i);
+    }
+    ASSERT_EQ(jumps.size(), 1u);
+    std::size_t const i = jumps.front();
+    EXPECT_EQ(bytes[2 * i], static_cast<std::uint8_t>((bytes[2 * i - 2] + 2 + 2 * 200) % 250));
+    EXPECT_NEAR(static_cast<double>(i), 0.2 * 4000, 0.1 * 4000);  // at about the time asked for
+}
+
+// A sample clock off nominal takes more or fewer pairs per second: a recording aligned to UTC
+// begins again at the pair taken at each multiple of the alignment, that many pairs apart, and
+// holds the same pairs each time.
+TEST(PacedIqStream, OffNominalClockRepeatsTheRecordingAtItsOwnPairsOfEachAlignment)
+{
+    for (double const ppm : {100000.0, -100000.0}) {
+        testbed::PacedIqStream stream;
+        stream.recording = std::vector<std::uint8_t>(2 * 150, 7);  // 150 pairs, quiet (128) after them
+        stream.rate_hz = 40000;
+        stream.align_s = 0.005;  // 200 pairs at the nominal rate
+        stream.loop = true;
+        stream.ppm = ppm;
+        // The recording begins half a second in or later (up to 22000 pairs), then repeats.
+        std::vector<std::uint8_t> const bytes = first_pairs(stream, 26000);
+
+        std::vector<std::size_t> starts;
+        for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
+            if (bytes[2 * i] == 7 && (i == 0 || bytes[2 * i - 2] != 7))
+                starts.push_back(i);
+        }
+        ASSERT_GE(starts.size(), 8u) << ppm;
+        double const per_repeat = 0.005 * 40000 * (1.0 + ppm * 1e-6);
+        for (std::size_t k = 1; k < starts.size(); ++k) {
+            EXPECT_NEAR(static_cast<double>(starts[k] - starts[0]), static_cast<double>(k) * per_repeat, 1.0)
+                << ppm << " repeat " << k;
+            std::size_t held = 0;
+            while (bytes[2 * (starts[k - 1] + held)] == 7)
+                ++held;
+            EXPECT_EQ(held, 150u) << ppm << " repeat " << k - 1;
+        }
+    }
+}
