@@ -22,9 +22,11 @@
 #include "core/wall_clock.hpp"
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/wsjt_recordings.hpp"
+#include "tests/support/all_txt_spot.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/file_growth.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/rtl_tcp_serve_port.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/utc_stamp.hpp"
@@ -36,43 +38,6 @@ namespace {
 
 constexpr int kRateHz = 240000;
 constexpr char const* kMessage = "CQ K1ABC FN42";
-
-struct Spot {
-    std::int64_t utc = 0;
-    std::string message;
-    double dt = 0;
-};
-
-// ALL.TXT lines: "yymmdd_hhmmss dial Rx FT8 snr dt audio message".
-std::vector<Spot> spots_in(fs::path const& all_txt)
-{
-    std::vector<Spot> spots;
-    for (std::string const& line : file_lines(all_txt)) {
-        std::istringstream fields(line);
-        std::string stamp, dial, rx, mode, snr, audio;
-        Spot spot;
-        fields >> stamp >> dial >> rx >> mode >> snr >> spot.dt >> audio >> std::ws;
-        std::getline(fields, spot.message);
-        EXPECT_FALSE(fields.fail()) << line;
-        spot.utc = utc_stamp_seconds(stamp);
-        spots.push_back(spot);
-    }
-    return spots;
-}
-
-// "PORT n", the first line the stand-in writes.
-int server_port(fs::path const& out)
-{
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-        if (!wait_for_size_above(out, text.size(), 30s))
-            return 0;
-        text = file_text(out);
-    }
-    int port = 0;
-    EXPECT_EQ(std::sscanf(text.c_str(), "PORT %d", &port), 1) << text;
-    return port;
-}
 
 // The seconds past a whole minute of a UTC time, as --pause, --drop and --delay take them.
 std::string past_the_minute(double utc)
@@ -100,7 +65,7 @@ double first_whole_interval()
 }
 
 struct LiveRun {
-    std::map<std::int64_t, std::vector<Spot>> by_interval;  // the spots of each interval
+    std::map<std::int64_t, std::vector<AllTxtSpot>> by_interval;  // the spots of each interval
     std::string all_txt;
     std::string err;  // the program's standard error
 };
@@ -114,7 +79,7 @@ LiveRun run_live(TempDir const& tmp, fs::path const& recording, std::vector<std:
                                       "--iq", recording.string(), "--loop", "--align", "15"};
     serve.insert(serve.end(), misbehaviour.begin(), misbehaviour.end());
     BackgroundProcess server(serve, environment_with({}), (tmp / "server.out").string());
-    int const port = server_port(tmp / "server.out");
+    int const port = rtl_tcp_serve_port(tmp / "server.out");
     EXPECT_GT(port, 0) << server.errors();
 
     fs::path const all_txt = tmp / "ALL.TXT";
@@ -126,7 +91,7 @@ LiveRun run_live(TempDir const& tmp, fs::path const& recording, std::vector<std:
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(
         static_cast<std::int64_t>(last - wall_clock_seconds()) + 75);
     for (;;) {
-        std::vector<Spot> const spots = spots_in(all_txt);
+        std::vector<AllTxtSpot> const spots = all_txt_spots(all_txt);
         if (!spots.empty() && spots.back().utc >= last)
             break;
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -139,7 +104,7 @@ LiveRun run_live(TempDir const& tmp, fs::path const& recording, std::vector<std:
     LiveRun run;
     run.err = norvane.errors();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << '\n' << run.err;
-    for (Spot const& spot : spots_in(all_txt))
+    for (AllTxtSpot const& spot : all_txt_spots(all_txt))
         run.by_interval[spot.utc].push_back(spot);
     run.all_txt = file_text(all_txt);
     return run;
@@ -148,7 +113,7 @@ LiveRun run_live(TempDir const& tmp, fs::path const& recording, std::vector<std:
 // The interval's one spot, the transmission heard at DT 0.
 void expect_heard_on_time(LiveRun& run, std::int64_t utc)
 {
-    std::vector<Spot> const& spots = run.by_interval[utc];
+    std::vector<AllTxtSpot> const& spots = run.by_interval[utc];
     ASSERT_EQ(spots.size(), 1u) << "interval " << utc << " of\n" << run.all_txt << run.err;
     EXPECT_EQ(spots.front().message, kMessage);
     EXPECT_NEAR(spots.front().dt, 0.0, 0.1) << "interval " << utc << " of\n" << run.all_txt;

@@ -5,6 +5,9 @@
 
 #include <sstream>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/utc_stamp.hpp"
+
 void expect_only_ft8_spot(std::string const& all_txt, ExpectedFt8Spot const& expected, std::string const& run_err)
 {
     std::istringstream lines(all_txt);
@@ -24,4 +27,20 @@ void expect_only_ft8_spot(std::string const& all_txt, ExpectedFt8Spot const& exp
     EXPECT_NEAR(snr, expected.snr_db, 4.0) << line;
     EXPECT_EQ(message, expected.message) << line;
     EXPECT_FALSE(std::getline(lines, line)) << all_txt;
+}
+
+std::vector<AllTxtSpot> all_txt_spots(std::filesystem::path const& all_txt)
+{
+    std::vector<AllTxtSpot> spots;
+    for (std::string const& line : file_lines(all_txt)) {
+        std::istringstream fields(line);
+        std::string stamp, dial, rx, mode, snr, audio;
+        AllTxtSpot spot;
+        fields >> stamp >> dial >> rx >> mode >> snr >> spot.dt >> audio >> std::ws;
+        std::getline(fields, spot.message);
+        EXPECT_FALSE(fields.fail()) << line;
+        spot.utc = utc_stamp_seconds(stamp);
+        spots.push_back(spot);
+    }
+    return spots;
 }

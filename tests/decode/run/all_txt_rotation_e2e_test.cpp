@@ -8,22 +8,21 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testbed/lib/iq_synth.hpp"
 #include "testbed/lib/wsjt_recordings.hpp"
+#include "tests/support/all_txt_spot.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/count_of.hpp"
 #include "tests/support/file_growth.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/rtl_tcp_serve_port.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/utc_stamp.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,38 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRateHz = 240000;
-
-struct Spot {
-    std::int64_t utc = 0;
-    std::string message;
-};
-
-// ALL.TXT lines: "yymmdd_hhmmss dial Rx FT8 snr dt audio message".
-std::vector<Spot> spots_in(fs::path const& all_txt)
-{
-    std::vector<Spot> spots;
-    for (std::string const& line : file_lines(all_txt)) {
-        std::istringstream fields(line);
-        std::string stamp, dial, rx, mode, snr, dt, audio;
-        Spot spot;
-        fields >> stamp >> dial >> rx >> mode >> snr >> dt >> audio >> std::ws;
-        std::getline(fields, spot.message);
-        EXPECT_FALSE(fields.fail()) << line;
-        spot.utc = utc_stamp_seconds(stamp);
-        spots.push_back(spot);
-    }
-    return spots;
-}
-
-// "PORT n", the first line the stand-in writes.
-int server_port(fs::path const& out)
-{
-    if (!wait_for_file(out, [&] { return file_text(out).find('\n') != std::string::npos; }, 30s))
-        return 0;
-    int port = 0;
-    EXPECT_EQ(std::sscanf(file_text(out).c_str(), "PORT %d", &port), 1) << file_text(out);
-    return port;
-}
 
 }  // namespace
 
@@ -79,7 +46,7 @@ TEST(AllTxtRotation, SpotsAfterALogrotateRenameLandInTheNewFile)
     BackgroundProcess server({NORVANE_TESTBED_DIR "/rtl_tcp_serve", "--rate", std::to_string(kRateHz), "--iq",
                               recording.string(), "--loop", "--align", "15"},
                              environment_with({}), (tmp / "server.out").string());
-    int const port = server_port(tmp / "server.out");
+    int const port = rtl_tcp_serve_port(tmp / "server.out");
     ASSERT_GT(port, 0) << server.errors();
 
     fs::path const all_txt = tmp / "ALL.TXT";
@@ -101,13 +68,13 @@ TEST(AllTxtRotation, SpotsAfterALogrotateRenameLandInTheNewFile)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << '\n' << err;
 
     EXPECT_EQ(count_of(err, told), 1u) << err;
-    std::vector<Spot> const before = spots_in(rotated);
-    std::vector<Spot> const after = spots_in(all_txt);
+    std::vector<AllTxtSpot> const before = all_txt_spots(rotated);
+    std::vector<AllTxtSpot> const after = all_txt_spots(all_txt);
     ASSERT_FALSE(before.empty()) << err;
     ASSERT_FALSE(after.empty()) << err;
-    for (Spot const& spot : before)
+    for (AllTxtSpot const& spot : before)
         EXPECT_EQ(spot.message, "CQ K1ABC FN42");
-    for (Spot const& spot : after) {
+    for (AllTxtSpot const& spot : after) {
         EXPECT_EQ(spot.message, "CQ K1ABC FN42");
         EXPECT_GT(spot.utc, before.back().utc) << "an interval in both files";
     }
