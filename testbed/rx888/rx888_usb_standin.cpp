@@ -479,6 +479,25 @@ public:
         changed.notify_all();
     }
 
+    // The transfer waits in flight on a device that is sending.
+    bool fillable(libusb_transfer* transfer)
+    {
+        TransferState const& state = transfers[transfer];
+        if (state.phase != TransferState::Phase::in_flight || state.cancel)
+            return false;
+        Record const& record = *transfer->dev_handle->device->record;
+        return alive(transfer->dev_handle) && record.streaming && !record.hung && !record.dead && !record.wedged;
+    }
+
+    // By `deadline` the ADC has taken `samples` words beyond those already given to transfers.
+    bool sent_by(std::uint64_t samples, Steady::time_point deadline)
+    {
+        if (fast)
+            return true;
+        std::scoped_lock filling(generator_mutex);
+        return generator.due(generator.next_sample() + samples) <= deadline;
+    }
+
     void start_producer()
     {
         quit = false;
@@ -587,15 +606,9 @@ private:
     // The next transfer the ADC can fill: the oldest one in flight on a streaming device.
     libusb_transfer* next_to_fill()
     {
-        for (libusb_transfer* transfer : order) {
-            TransferState const& state = transfers[transfer];
-            if (state.phase != TransferState::Phase::in_flight || state.cancel)
-                continue;
-            Record const& record = *transfer->dev_handle->device->record;
-            if (!alive(transfer->dev_handle) || !record.streaming || record.hung || record.dead || record.wedged)
-                continue;
-            return transfer;
-        }
+        for (libusb_transfer* transfer : order)
+            if (fillable(transfer))
+                return transfer;
         return nullptr;
     }
 
@@ -1123,14 +1136,22 @@ STANDIN_EXPORT int libusb_handle_events_timeout_completed(libusb_context*, timev
         auto const now = Steady::now();
         w.apply_due(now);
         // Cancelled and timed-out transfers end here, as libusb ends them in its event loop.
+        // A sending device fills its transfers at the ADC's pace, and one whose turn came
+        // before its deadline would have been filled in time: it is late only because this
+        // process was not run (the device's thread is ours), and is filled late, not timed out.
         std::vector<libusb_transfer*> ending;
+        std::uint64_t samples_ahead = 0;  // the device fills these first, this transfer's own included
         for (libusb_transfer* transfer : w.order) {
             TransferState const& state = w.transfers[transfer];
             if (state.phase != TransferState::Phase::in_flight)
                 continue;
             if (transfer->dev_handle->device->record->wedged)
                 continue;
-            if (state.cancel || (transfer->timeout != 0 && now >= state.deadline))
+            bool const fillable = w.fillable(transfer);
+            if (fillable)
+                samples_ahead += static_cast<std::uint64_t>(transfer->length) / 2;
+            if (state.cancel ||
+                (transfer->timeout != 0 && now >= state.deadline && !(fillable && w.sent_by(samples_ahead, state.deadline))))
                 ending.push_back(transfer);
         }
         for (libusb_transfer* transfer : ending)
