@@ -237,10 +237,15 @@ public:
             for (std::size_t k = 0; k < count; ++k)
                 sum[k] += noise[k];
         }
+        float const* sum = sum_.data();
         for (std::size_t k = 0; k < count; ++k) {
-            // Rounded to the nearest word, half away from zero, held at full scale.
-            float const v = std::clamp(sum_[k] * 32767.0f, -32768.0f, 32767.0f);
-            out[k] = static_cast<std::int16_t>(static_cast<int>(v + (v >= 0.0f ? 0.5f : -0.5f)));
+            // Rounded to the nearest word, half away from zero, held at full scale; in this
+            // order, without branches, the loop runs on vectors.
+            float const v = sum[k] * 32767.0f;
+            float rounded = v + std::copysign(0.5f, v);
+            rounded = rounded < -32768.0f ? -32768.0f : rounded;
+            rounded = rounded > 32767.0f ? 32767.0f : rounded;
+            out[k] = static_cast<std::int16_t>(static_cast<std::int32_t>(rounded));
         }
         if (clip && count > 2) {
             out[count / 2] = 32767;
@@ -287,10 +292,11 @@ private:
         std::complex<double> const start = phasor_at(hz, n0) * amplitude;
         auto const cr = static_cast<float>(start.real());
         auto const ci = static_cast<float>(start.imag());
-        float const* tr = table.re.data();
-        float const* ti = table.im.data();
-        float* out = sum_.data();
-        for (std::size_t k = from; k < to; ++k) {
+        float const* __restrict tr = table.re.data();
+        float const* __restrict ti = table.im.data();
+        float* __restrict out = sum_.data();
+        // A signed 32-bit index converts to float in vector registers; a transfer is far shorter.
+        for (auto k = static_cast<std::int32_t>(from); k < static_cast<std::int32_t>(to); ++k) {
             float const kk = static_cast<float>(k);
             float const vr = a.real() + b.real() * kk;
             float const vi = a.imag() + b.imag() * kk;
