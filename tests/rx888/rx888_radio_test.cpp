@@ -754,22 +754,25 @@ TEST(Rx888HostFallsBehind, DroppedTransfersBecomeAKnownGap)
     Rx888Hooks hooks;
     std::atomic<int> seen{0};
     hooks.before_conversion = [&] {
-        if (++seen != 2)
+        if (++seen != 1)
             return;
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !hold; });
     };
     f.build(std::move(hooks));
     f.radio->start(f.queue);
-    // 1 block converted, 1 held, 243 queued; 300 transfers delivered: at least 50 dropped.
-    ASSERT_TRUE(f.standin.wait_for_log("delivered 300"));
+    // The first block is held before its conversion and 243 more wait behind it: no buffer comes
+    // back, and every later transfer is dropped. The stand-in fills transfer 400 only once its
+    // slot came back through the callback, with at most 31 others still on their way: at least
+    // 369 were taken or dropped, so at least 125 dropped.
+    ASSERT_TRUE(f.standin.wait_for_log("delivered 400"));
     {
         std::scoped_lock lock(mutex);
         hold = false;
     }
     changed.notify_all();
     IqBlock const after = (f.take(1), f.next_discontinuity());
-    EXPECT_EQ(after.gap_flags, GAP_DROPPED);
+    EXPECT_EQ(after.gap_flags, GAP_DROPPED) << f.err.text();
     EXPECT_EQ(after.gap_samples % 8192, 0u);  // whole transfers of 131072 words, D = 16
     EXPECT_GE(after.gap_samples, 50u * 8192u);
     double const dropped_ms = static_cast<double>(after.gap_samples) * 16 / 64e6 * 1000;
