@@ -389,7 +389,7 @@ TEST_P(Rx888Audio, AToneAboveTheDialIsHeardAtItsOffset)
     auto const wav = testbed::read_wav_mono16(wav_path);
     ASSERT_GT(wav.samples.size(), 48000u);
     ToneMeasure const tone = measure_tone(after(wav.samples, 24000), 48000);
-    EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0);
+    EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0) << result.err;
     EXPECT_GT(tone.rms, 0.01);
 }
 
