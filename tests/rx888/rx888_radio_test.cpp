@@ -771,7 +771,13 @@ TEST(Rx888HostFallsBehind, DroppedTransfersBecomeAKnownGap)
         hold = false;
     }
     changed.notify_all();
-    IqBlock const after = (f.take(1), f.next_discontinuity());
+    f.take(1);
+    // A first transfer handled late on a loaded machine can make the times re-anchor early on, a
+    // break of its own that loses nothing and is told: the drop is the next break.
+    IqBlock after = f.next_discontinuity();
+    for (std::size_t told = 0; after.gap_flags == GAP_SOURCE_RESET && told < count_of(f.err.text(), "sample times drifted");
+         ++told)
+        after = f.next_discontinuity();
     EXPECT_EQ(after.gap_flags, GAP_DROPPED) << f.err.text();
     EXPECT_EQ(after.gap_samples % 8192, 0u);  // whole transfers of 131072 words, D = 16
     EXPECT_GE(after.gap_samples, 50u * 8192u);
