@@ -237,10 +237,15 @@ public:
             for (std::size_t k = 0; k < count; ++k)
                 sum[k] += noise[k];
         }
+        float const* sum = sum_.data();
         for (std::size_t k = 0; k < count; ++k) {
-            // Rounded to the nearest word, half away from zero, held at full scale.
-            float const v = std::clamp(sum_[k] * 32767.0f, -32768.0f, 32767.0f);
-            out[k] = static_cast<std::int16_t>(static_cast<int>(v + (v >= 0.0f ? 0.5f : -0.5f)));
+            // Rounded to the nearest word, half away from zero, held at full scale; in this
+            // order, without branches, the loop runs on vectors.
+            float const v = sum[k] * 32767.0f;
+            float rounded = v + std::copysign(0.5f, v);
+            rounded = rounded < -32768.0f ? -32768.0f : rounded;
+            rounded = rounded > 32767.0f ? 32767.0f : rounded;
+            out[k] = static_cast<std::int16_t>(static_cast<std::int32_t>(rounded));
         }
         if (clip && count > 2) {
             out[count / 2] = 32767;
@@ -287,10 +292,11 @@ private:
         std::complex<double> const start = phasor_at(hz, n0) * amplitude;
         auto const cr = static_cast<float>(start.real());
         auto const ci = static_cast<float>(start.imag());
-        float const* tr = table.re.data();
-        float const* ti = table.im.data();
-        float* out = sum_.data();
-        for (std::size_t k = from; k < to; ++k) {
+        float const* __restrict tr = table.re.data();
+        float const* __restrict ti = table.im.data();
+        float* __restrict out = sum_.data();
+        // A signed 32-bit index converts to float in vector registers; a transfer is far shorter.
+        for (auto k = static_cast<std::int32_t>(from); k < static_cast<std::int32_t>(to); ++k) {
             float const kk = static_cast<float>(k);
             float const vr = a.real() + b.real() * kk;
             float const vi = a.imag() + b.imag() * kk;
@@ -479,6 +485,25 @@ public:
         changed.notify_all();
     }
 
+    // The transfer waits in flight on a device that is sending.
+    bool fillable(libusb_transfer* transfer)
+    {
+        TransferState const& state = transfers[transfer];
+        if (state.phase != TransferState::Phase::in_flight || state.cancel)
+            return false;
+        Record const& record = *transfer->dev_handle->device->record;
+        return alive(transfer->dev_handle) && record.streaming && !record.hung && !record.dead && !record.wedged;
+    }
+
+    // By `deadline` the ADC has taken `samples` words beyond those already given to transfers.
+    bool sent_by(std::uint64_t samples, Steady::time_point deadline)
+    {
+        if (fast)
+            return true;
+        std::scoped_lock filling(generator_mutex);
+        return generator.due(generator.next_sample() + samples) <= deadline;
+    }
+
     void start_producer()
     {
         quit = false;
@@ -587,15 +612,9 @@ private:
     // The next transfer the ADC can fill: the oldest one in flight on a streaming device.
     libusb_transfer* next_to_fill()
     {
-        for (libusb_transfer* transfer : order) {
-            TransferState const& state = transfers[transfer];
-            if (state.phase != TransferState::Phase::in_flight || state.cancel)
-                continue;
-            Record const& record = *transfer->dev_handle->device->record;
-            if (!alive(transfer->dev_handle) || !record.streaming || record.hung || record.dead || record.wedged)
-                continue;
-            return transfer;
-        }
+        for (libusb_transfer* transfer : order)
+            if (fillable(transfer))
+                return transfer;
         return nullptr;
     }
 
@@ -1123,14 +1142,22 @@ STANDIN_EXPORT int libusb_handle_events_timeout_completed(libusb_context*, timev
         auto const now = Steady::now();
         w.apply_due(now);
         // Cancelled and timed-out transfers end here, as libusb ends them in its event loop.
+        // A sending device fills its transfers at the ADC's pace, and one whose turn came
+        // before its deadline would have been filled in time: it is late only because this
+        // process was not run (the device's thread is ours), and is filled late, not timed out.
         std::vector<libusb_transfer*> ending;
+        std::uint64_t samples_ahead = 0;  // the device fills these first, this transfer's own included
         for (libusb_transfer* transfer : w.order) {
             TransferState const& state = w.transfers[transfer];
             if (state.phase != TransferState::Phase::in_flight)
                 continue;
             if (transfer->dev_handle->device->record->wedged)
                 continue;
-            if (state.cancel || (transfer->timeout != 0 && now >= state.deadline))
+            bool const fillable = w.fillable(transfer);
+            if (fillable)
+                samples_ahead += static_cast<std::uint64_t>(transfer->length) / 2;
+            if (state.cancel ||
+                (transfer->timeout != 0 && now >= state.deadline && !(fillable && w.sent_by(samples_ahead, state.deadline))))
                 ending.push_back(transfer);
         }
         for (libusb_transfer* transfer : ending)

@@ -389,7 +389,7 @@ TEST_P(Rx888Audio, AToneAboveTheDialIsHeardAtItsOffset)
     auto const wav = testbed::read_wav_mono16(wav_path);
     ASSERT_GT(wav.samples.size(), 48000u);
     ToneMeasure const tone = measure_tone(after(wav.samples, 24000), 48000);
-    EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0);
+    EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0) << result.err;
     EXPECT_GT(tone.rms, 0.01);
 }
 
@@ -499,6 +499,38 @@ TEST(Rx888Recovery, AStallAndAReplugAreRecoveredAndMarked)
     std::size_t const last_with_resets = err.rfind(", resets=");
     ASSERT_NE(last_with_resets, std::string::npos);
     EXPECT_EQ(err.substr(last_with_resets, 10), ", resets=3") << err;
+}
+
+TEST(Rx888Recovery, AProgramHeldUpLongerThanATransferTimeOutFindsTheReceiverStillSending)
+{
+    // A loaded or suspended machine may not run the program for a while. The receiver goes on
+    // filling the transfers it was given meanwhile; the stand-in's device is a thread of the
+    // program and stops with it, yet must not let them time out either.
+    TempDir tmp;
+    SlowMotion const slow(kSlow, utc_now());
+    UsbStandin standin{{"TONES", "14075000@0.01"}};
+    fs::path const wav = tmp / "out.wav";
+    Child child({NORVANE_EXE, "-f", "14.074M", "--backend", "rx888", "--rx888-library", usb_standin_path(),
+                 "--rx888-rate", "half", "--rx888-gpu", "off", "--wav", wav.string(), "--duration", "60"},
+                tmp / "err.txt");
+    ASSERT_TRUE(child.wait_for("RX-888 front end: ")) << child.err();
+    child.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the hold-up: over a transfer's 1 s
+    child.signal(SIGCONT);
+    // Reception goes on: the recording grows by another second of audio.
+    std::error_code error;
+    std::uintmax_t const held_at = fs::file_size(wav, error);
+    bool grew = false;
+    for (auto const end = Steady::now() + std::chrono::seconds(60); !grew && Steady::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::uintmax_t const bytes = fs::file_size(wav, error);
+        grew = !error && bytes > held_at + 2 * 48000;
+    }
+    EXPECT_TRUE(grew) << child.err();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(30), 0) << child.err();
+    EXPECT_THAT(child.err(), Not(HasSubstr("RX-888 stream fault")));
+    EXPECT_THAT(child.err(), Not(HasSubstr("trying to resume")));
 }
 
 TEST(Rx888Recovery, AReceiverThatNeverComesBackEndsTheRunWithTheFault)

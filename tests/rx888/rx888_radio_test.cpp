@@ -754,22 +754,31 @@ TEST(Rx888HostFallsBehind, DroppedTransfersBecomeAKnownGap)
     Rx888Hooks hooks;
     std::atomic<int> seen{0};
     hooks.before_conversion = [&] {
-        if (++seen != 2)
+        if (++seen != 1)
             return;
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !hold; });
     };
     f.build(std::move(hooks));
     f.radio->start(f.queue);
-    // 1 block converted, 1 held, 243 queued; 300 transfers delivered: at least 50 dropped.
-    ASSERT_TRUE(f.standin.wait_for_log("delivered 300"));
+    // The first block is held before its conversion and 243 more wait behind it: no buffer comes
+    // back, and every later transfer is dropped. The stand-in fills transfer 400 only once its
+    // slot came back through the callback, with at most 31 others still on their way: at least
+    // 369 were taken or dropped, so at least 125 dropped.
+    ASSERT_TRUE(f.standin.wait_for_log("delivered 400"));
     {
         std::scoped_lock lock(mutex);
         hold = false;
     }
     changed.notify_all();
-    IqBlock const after = (f.take(1), f.next_discontinuity());
-    EXPECT_EQ(after.gap_flags, GAP_DROPPED);
+    f.take(1);
+    // A first transfer handled late on a loaded machine can make the times re-anchor early on, a
+    // break of its own that loses nothing and is told: the drop is the next break.
+    IqBlock after = f.next_discontinuity();
+    for (std::size_t told = 0; after.gap_flags == GAP_SOURCE_RESET && told < count_of(f.err.text(), "sample times drifted");
+         ++told)
+        after = f.next_discontinuity();
+    EXPECT_EQ(after.gap_flags, GAP_DROPPED) << f.err.text();
     EXPECT_EQ(after.gap_samples % 8192, 0u);  // whole transfers of 131072 words, D = 16
     EXPECT_GE(after.gap_samples, 50u * 8192u);
     double const dropped_ms = static_cast<double>(after.gap_samples) * 16 / 64e6 * 1000;
@@ -818,16 +827,34 @@ class Rx888ClockStep : public testing::TestWithParam<ClockStepCase> {};
 // The system clock steps and stays there: the block times follow it once, by the step (a step
 // ahead leaves the blocks lagging it for good, and after a quarter second of such transfers
 // their times follow it), and the drift is told once.
+//
+// A block's time comes from the system clock when the USB thread handles it, which a loaded
+// machine may do late: the first block's lateness stays in every time until the step, and the
+// lateness at the step goes into the new ones (0.33 s between the two made a step of 2 s a
+// drift of 1.917 s, streamed four times slower than real). So the re-anchored block is held to
+// what the test knows: not before the stepped clock when its words were taken, nor after the
+// test had it. Without load both bounds lie a few milliseconds apart. Twelve times slower than
+// real, startup lateness stays far from the re-anchoring limit, and the last of 32 transfers
+// still fills within its 1 s time-out.
 TEST_P(Rx888ClockStep, IsFollowedOnce)
 {
     double const step = GetParam().step_s;
-    Fixture f;
+    constexpr double slow = 12;
+    Fixture f(Settings{{"SLOW", std::to_string(slow)}});
+    f.clock.rate = 1 / slow;
     f.build();
+    // The stand-in's stream begins at the start request: its first word was taken after this.
+    double const started = f.clock();
     f.radio->start(f.queue);
-    ASSERT_GE(f.take(4).size(), 4u);
+    std::vector<IqBlock> const first = f.take(4);
+    ASSERT_GE(first.size(), 4u);
+    double const first_late = first[0].utc - started;  // at most this late, in stream seconds
     f.clock.step = step;
     auto const [before, reanchored] = f.discontinuity_after_block();
-    EXPECT_NEAR(f.jump(before, reanchored), step, 0.05);
+    double const seen = f.clock();
+    double const jump = f.jump(before, reanchored);
+    EXPECT_GE(jump, step - first_late - 1e-3) << "first block " << first_late << " s late";
+    EXPECT_LE(reanchored.utc + static_cast<double>(reanchored.samples.size()) / f.radio->sample_rate(), seen + 1e-3);
     std::vector<IqBlock> const after = f.take(6);
     ASSERT_GE(after.size(), 6u);
     for (IqBlock const& block : after)
@@ -835,7 +862,7 @@ TEST_P(Rx888ClockStep, IsFollowedOnce)
     std::string const text = f.err.text();
     std::smatch match;
     ASSERT_TRUE(std::regex_search(text, match, std::regex("sample times drifted ([0-9.e-]+) s"))) << text;
-    EXPECT_NEAR(std::stod(match[1]), -step, 0.05);
+    EXPECT_NEAR(std::stod(match[1]), -jump, 1e-3);
     EXPECT_EQ(text.find("sample times drifted"), text.rfind("sample times drifted")) << text;
 }
 
