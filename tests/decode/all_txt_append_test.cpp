@@ -218,6 +218,45 @@ TEST(AppendAllTxt, RotationUnderTheLockSendsTheWaitingBlockToTheNewFile)
     EXPECT_EQ(file_text(file), "new\n");
 }
 
+// ALL.TXT rotated while another program holds the lock on the new file: the first block for
+// the new file waits for that lock as for any other, and a stop ends the wait without writing
+// it. The file is looked at from the wait itself, where the lock is still held elsewhere.
+TEST(AppendAllTxt, TheFirstBlockAfterARotationWaitsForTheNewFilesLock)
+{
+    for (bool const stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop while locked" : "lock released");
+        TempDir dir;
+        fs::path const file = dir.write_file("ALL.TXT", "old\n");
+        AllTxtFile all_txt(file, {});
+        fs::rename(file, dir / "ALL.TXT.1");
+        dir.write_file("ALL.TXT", "");
+        ForeignLock lock(file);
+        ASSERT_TRUE(lock.held());
+        int asked = 0;
+        std::string while_locked;
+        auto const stopping = [&] {
+            if (asked++ == 0) {
+                while_locked = file_text(file);
+                if (!stop)
+                    lock.release();
+            }
+            return stop;
+        };
+        ::testing::internal::CaptureStderr();
+        bool const written = all_txt.append("new\n", stopping);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(AllTxtFile::reopened_line) + "\n");
+        lock.release();
+        EXPECT_GT(asked, 0) << "the block did not wait for the lock on the new file";
+        EXPECT_EQ(while_locked, "");
+        EXPECT_EQ(written, !stop);
+        EXPECT_EQ(file_text(dir / "ALL.TXT.1"), "old\n");
+        EXPECT_EQ(file_text(file), stop ? "" : "new\n");
+        // The new file stays the one written to.
+        EXPECT_TRUE(all_txt.append("next\n", never_stop));
+        EXPECT_EQ(file_text(file), stop ? "next\n" : "new\nnext\n");
+    }
+}
+
 // Several workers and another program append to one ALL.TXT at once: every interval's lines
 // and the other program's block stay together.
 TEST(AppendAllTxt, BlocksOfWorkersAndOtherProcessesNeverInterleave)

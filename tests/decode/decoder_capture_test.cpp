@@ -567,6 +567,36 @@ TEST(DecoderCapture, AnIntervalInProgressKeepsItsAudioAndTheNextStartsWhereTheTi
     expect_same_jobs(h.jobs, reference);
 }
 
+// The stamps turn late for good while the first intervals wait to begin (the system clock stepped
+// forward by 1.2 s): the timeline moves forward past the start of those intervals, which then
+// begin at once, short of what fell before. Each slot's later intervals start where the moved
+// timeline puts them, as if the stamps had been late all along, not late by that shortfall.
+TEST(DecoderCapture, AnIntervalBegunByAForwardMoveLeavesTheLaterOnesWhereTheTimelinePutsThem)
+{
+    double const start_s = 12.0;  // the first intervals of both slots begin at +15 s
+    Harness h({DigitalMode::FT8, DigitalMode::FT4}, base_utc + start_s);
+    Harness late_all_along({DigitalMode::FT8, DigitalMode::FT4}, base_utc + start_s);
+    feed_noise(h, 46.0, [&](double t) { return t < start_s + 0.2 ? 0.0 : 1.2; });
+    feed_noise(late_all_along, 46.0, [](double) { return 1.2; });
+
+    EXPECT_EQ(h.capture->resets(), 0u);
+    EXPECT_EQ(h.job_starts(DigitalMode::FT8), (std::vector<double>{15.0, 30.0}));
+    EXPECT_EQ(h.job_starts(DigitalMode::FT4), (std::vector<double>{15.0, 22.5, 30.0, 37.5}));
+    // The intervals at +15 s began where the move found the capture; every one after them is
+    // cut at the samples of the capture whose timeline stood 1.2 s later from the start.
+    std::vector<DecodeJob> later;
+    for (DecodeJob& job : h.jobs) {
+        if (job.start_utc > base_utc + 15.0)
+            later.push_back(std::move(job));
+    }
+    std::vector<DecodeJob> reference;
+    for (DecodeJob& job : late_all_along.jobs) {
+        if (job.start_utc > base_utc + 15.0)
+            reference.push_back(std::move(job));
+    }
+    expect_same_jobs(later, reference);
+}
+
 // The timeline against the true times of the samples. A true stream of noise, every sample known
 // by its index and taken by a sample clock that may run off nominal, reaches the capture in
 // blocks stamped as a receiver without a sample counter stamps them: on arrival, less their own
