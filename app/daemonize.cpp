@@ -13,13 +13,16 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/options.hpp"
 #include "core/errno_error.hpp"
+#include "core/followed_log.hpp"
 #include "core/log_line.hpp"
 #include "core/private_file.hpp"
 #include "core/run_file.hpp"
@@ -208,16 +211,13 @@ void daemonize(Daemon& daemon, Options const& options)
     if (!options.daemon)
         return;
 
-    UniqueFd log(::open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
-    if (log.get() < 0)
-        throw errno_error("Open daemon log");
+    UniqueFd log = open_daemon_log(options.log_file);
     log.reset(above_standard_streams(log.release(), "Open daemon log"));
-    struct stat status {};
-    if (::fstat(log.get(), &status) != 0)
-        throw errno_error("Inspect daemon log");
-    if (!S_ISREG(status.st_mode))
-        throw std::runtime_error("Daemon log must be a regular file");
+    // The log follows its name once the daemon writes to it. A log opened again is held to the
+    // start's checks, this run's files among them.
+    auto followed = std::make_unique<FollowedLog>(
+        options.log_file,
+        [files = run_files(options), path = options.log_file](int fd) { return may_be_daemon_log(files, path, fd); });
 
     UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null.get() < 0)
@@ -261,6 +261,7 @@ void daemonize(Daemon& daemon, Options const& options)
     if (::dup2(null.get(), STDIN_FILENO) < 0 || ::dup2(log.get(), STDOUT_FILENO) < 0 ||
         ::dup2(log.get(), STDERR_FILENO) < 0)
         throw errno_error("Redirect daemon standard streams");
+    follow_log(std::move(followed));
     close_inherited_descriptors({log.get(), null.get(), daemon.startup_pipe});
     take_pid_file(daemon, options);
     log_line("Daemon PID " + std::to_string(::getpid()) + " starting");

@@ -14,7 +14,8 @@ struct Options;
 // and ends there: "Daemon started: PID ..." and status 0, or "Error: ..." and status 1. Must
 // run before any other thread exists. Without --daemon it does nothing. That the log and the PID
 // file differ from each other and from every other file of the run is checked before, with the
-// other run files (app/run_file_checks.hpp).
+// other run files (app/run_file_checks.hpp). From then on the log follows its name
+// (core/followed_log.hpp): rotated away, it is opened again with those checks.
 void daemonize(Daemon& daemon, Options const& options);
 
 // --kill: sends SIGTERM to the daemon that holds the PID file's lock, once it is sure that the

@@ -14,6 +14,10 @@
 // to be there once log_line returns) the line is written at once, but never waiting for ever on
 // a standard error that takes nothing. Either way a line that cannot be written is dropped and
 // counted, and the count is told once standard error takes lines again.
+//
+// A daemon's log is a regular file, so its lines are written at once. It follows its name
+// (core/followed_log.hpp): before each line the name is looked up, and a log rotated away is
+// opened again by its name, which the new log is told first.
 
 #include <limits.h>
 #include <poll.h>
@@ -27,10 +31,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/followed_log.hpp"
 #include "core/stop_flag.hpp"
 #include "core/write_all.hpp"
 
@@ -57,6 +64,12 @@ struct State {
     LineQueue* queue = nullptr;  // the running writer's; null while lines are written at once
     std::uint64_t dropped = 0;   // lines lost and not told yet
     bool stuck = false;          // the last line written at once did not go out
+    // A daemon's log, which follows its name; null when standard error is anything else.
+    std::unique_ptr<FollowedLog> followed;
+    // A regular file that ends in part of a line, cut short by a full disk or a size limit.
+    bool torn = false;
+    dev_t torn_device = 0;
+    ino_t torn_inode = 0;
 };
 
 inline State& state()
@@ -69,17 +82,51 @@ inline State& state()
 // beyond what a reader that is alive needs on a loaded machine, short of for ever.
 inline constexpr std::chrono::seconds direct_patience {10};
 
+// Appends text to the regular file at fd (`file` its status, whose size follows what goes in),
+// in one write as any line was. A full disk or a size limit may take only the first part of it.
+// The next text then begins on a line of its own: it is written after a newline while the file
+// still ends in that part. The part is not cut back, as ALL.TXT's is under its lock: the log's
+// open file description is shared by standard output, standard error and the children, all
+// appending without a lock, so what was appended after the part may be another writer's whole
+// line, and the part's offset no longer means anything once the file was emptied in place
+// (copytruncate); a truncation there would cut others' lines, or fill the emptied file up to it
+// with zeros. A line cut short is dropped and counted with the rest.
+inline bool append_to_file(State& state, int fd, struct stat& file, std::string_view text) noexcept
+{
+    bool const after_part = state.torn && state.torn_device == file.st_dev && state.torn_inode == file.st_ino
+                            && file.st_size > 0;
+    std::string joined;
+    if (after_part) {
+        try {
+            joined.reserve(text.size() + 1);
+            joined.push_back('\n');
+            joined.append(text);
+        } catch (...) {
+            return false;
+        }
+        text = joined;
+    }
+    WriteResult const written = write_all(fd, text);
+    file.st_size += static_cast<off_t>(written.done);
+    if (written.done > 0) {
+        state.torn = text[written.done - 1] != '\n';
+        state.torn_device = file.st_dev;
+        state.torn_inode = file.st_ino;
+    }
+    return static_cast<bool>(written);
+}
+
 // Writes the line at once to fd. A regular file (a daemon's log) never makes a write wait: the
-// line goes in one write, as any line did before. Anything else gets it in pieces of at most
-// PIPE_BUF bytes, each only once poll says there is room, so that a pipe or terminal that takes
-// nothing is never entered in a write. With `wait` it waits for room up to direct_patience, or
-// until a stop is requested; without, it writes only what goes now. True when the whole line
-// went out.
-inline bool write_directly(int fd, std::string_view line, bool wait) noexcept
+// line goes in one write, as any line did before (append_to_file). Anything else gets it in
+// pieces of at most PIPE_BUF bytes, each only once poll says there is room, so that a pipe or
+// terminal that takes nothing is never entered in a write. With `wait` it waits for room up to
+// direct_patience, or until a stop is requested; without, it writes only what goes now. True
+// when the whole line went out.
+inline bool write_directly(State& state, int fd, std::string_view line, bool wait) noexcept
 {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-        return static_cast<bool>(write_all(fd, line));
+        return append_to_file(state, fd, status, line);
     auto const deadline = std::chrono::steady_clock::now() + direct_patience;
     std::size_t done = 0;
     while (done < line.size()) {
@@ -111,19 +158,50 @@ inline bool write_directly(int fd, std::string_view line, bool wait) noexcept
     return true;
 }
 
-// Under the state's mutex, without a writer: the count of lost lines first, then the line. Once
-// a line did not go out, later ones do not wait until one does.
-inline void write_now(State& state, std::string_view line) noexcept
+// Under the state's mutex, a daemon's log that follows its name: the name looked up first (a new
+// log begins with the line that says so), then the count of lost lines, then the line. While no
+// log can be opened by its name, lines are dropped and counted, and the old log, which nobody
+// reads any more, gets none. Its status comes from the look-up: one stat of the name more per
+// line than any other regular file costs.
+inline void write_to_followed_log(State& state, std::string_view line) noexcept
 {
-    bool const wait = !state.stuck;
+    struct stat log {};
+    FollowedLog::Name const name = state.followed->follow(log);
+    if (name == FollowedLog::Name::lost) {
+        ++state.dropped;
+        return;
+    }
+    if (name == FollowedLog::Name::reopened
+        && !append_to_file(state, STDERR_FILENO, log, state.followed->reopened_line()))
+        ++state.dropped;
     if (state.dropped > 0) {
         try {
-            if (write_directly(STDERR_FILENO, stderr_dropped_line(state.dropped) + "\n", wait))
+            if (append_to_file(state, STDERR_FILENO, log, stderr_dropped_line(state.dropped) + "\n"))
                 state.dropped = 0;
         } catch (...) {
         }
     }
-    state.stuck = !write_directly(STDERR_FILENO, line, wait);
+    if (!append_to_file(state, STDERR_FILENO, log, line))
+        ++state.dropped;
+}
+
+// Under the state's mutex, without a writer: the count of lost lines first, then the line. Once
+// a line did not go out, later ones do not wait until one does.
+inline void write_now(State& state, std::string_view line) noexcept
+{
+    if (state.followed != nullptr) {
+        write_to_followed_log(state, line);
+        return;
+    }
+    bool const wait = !state.stuck;
+    if (state.dropped > 0) {
+        try {
+            if (write_directly(state, STDERR_FILENO, stderr_dropped_line(state.dropped) + "\n", wait))
+                state.dropped = 0;
+        } catch (...) {
+        }
+    }
+    state.stuck = !write_directly(state, STDERR_FILENO, line, wait);
     if (state.stuck)
         ++state.dropped;
 }
@@ -151,6 +229,15 @@ inline void queue_line(State& state, LineQueue& queue, std::string&& line) noexc
 }
 
 }  // namespace log_detail
+
+// From the next line on, standard output and error are a daemon's log that follows its name;
+// null ends that. The one before is let go.
+inline void follow_log(std::unique_ptr<FollowedLog> log) noexcept
+{
+    log_detail::State& state = log_detail::state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.followed = std::move(log);
+}
 
 // Writes text followed by a newline (unless it already ends in one). A log that cannot be
 // written is no reason to stop reception, so failures are counted, never thrown.

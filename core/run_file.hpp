@@ -445,6 +445,35 @@ inline std::optional<std::string> run_files_clash(RunFile const& first, RunFile 
     return std::nullopt;
 }
 
+// Why `reopened`, a file of the run opened again by its name while the run goes on (ALL.TXT or
+// the daemon's log after a rotation), cannot be used, or nothing. `reopened.held` is the file
+// now open, not a name that may change again. Compared as the start-up checks compare, in the
+// order of the run's list `files`, so that a refusal reads as it would have at start; the list's
+// entry of the same kind stands for it and is passed over.
+inline std::optional<std::string> reopened_file_refusal(std::vector<RunFile> const& files, RunFile const& reopened)
+{
+    bool listed_before = true;
+    for (RunFile const& file : files) {
+        if (file.kind == reopened.kind) {
+            listed_before = false;
+            continue;
+        }
+        std::optional<std::string> clash =
+            listed_before ? run_files_clash(file, reopened) : run_files_clash(reopened, file);
+        if (clash)
+            return clash;
+    }
+    return std::nullopt;
+}
+
+// Whether the regular file open at fd may be the daemon's log `path` (the --log-file value)
+// opened again: no other file of the run `files` (run_files).
+inline bool may_be_daemon_log(std::vector<RunFile> const& files, std::string const& path, int fd)
+{
+    RunFile const log{RunFile::Kind::daemon_log, "--log-file", path, open_file_identity(fd), true};
+    return !reopened_file_refusal(files, log);
+}
+
 // The refusal of `added` when it clashes with one of `files` (which come first in the message),
 // or nothing.
 inline std::optional<std::string> same_file_refusal(std::vector<RunFile> const& files, RunFile const& added)

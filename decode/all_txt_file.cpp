@@ -49,20 +49,9 @@ bool AllTxtFile::names_open_file() const
 UniqueFd AllTxtFile::open_again() const
 {
     UniqueFd fd = open_all_txt(path_, follows_link_);
-    // Compared as the start-up checks compare, in the order of the run's list, so a refusal reads
-    // as it would have at start; by the file now open, not by a name that may change again.
     RunFile const self{RunFile::Kind::all_txt, "--all-txt", path_, open_file_identity(fd.get()), true};
-    bool listed_before = true;
-    for (RunFile const& file : run_files_) {
-        if (file.kind == RunFile::Kind::all_txt) {
-            listed_before = false;
-            continue;
-        }
-        std::optional<std::string> const clash =
-            listed_before ? run_files_clash(file, self) : run_files_clash(self, file);
-        if (clash)
-            throw std::runtime_error(*clash);
-    }
+    if (std::optional<std::string> const refusal = reopened_file_refusal(run_files_, self))
+        throw std::runtime_error(*refusal);
     return fd;
 }
 

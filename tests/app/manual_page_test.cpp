@@ -36,6 +36,7 @@
 #include "report/history_database.hpp"
 #include "report/history_writer.hpp"
 #include "sig/journal_sink.hpp"
+#include "tests/support/daemon_log_streams.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
@@ -325,6 +326,18 @@ INSTANTIATE_TEST_SUITE_P(
                  if (!all_txt.append("line\n", {})) return "";
                  const std::string said = tap.text_until_now();
                  return said.empty() ? "" : said.substr(0, said.find('\n'));
+               }},
+        Quoted{"LogOpenedAgain",
+               [](const TempDir& tmp) -> std::string {
+                 // What a daemon's log begins with after it was renamed away, as a log rotation does.
+                 const std::string log = (tmp / "norvane.log").string();
+                 {
+                   DaemonLogStreams streams(log);
+                   std::filesystem::rename(log, tmp / "norvane.log.1");
+                   log_line("line");
+                 }
+                 const std::vector<std::string> lines = file_lines(log);
+                 return lines.empty() ? "" : replaced(lines.front(), log, "PATH");
                }},
         Quoted{"LossesBeforeTheStop", [](const TempDir&) -> std::string {
                  // A line told a minute after the start; the stop comes 30 s later with more lost.

@@ -1,0 +1,83 @@
+// A line that a file size limit cut short in a daemon's log: the real log, the real limit.
+#include "core/log_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "tests/support/daemon_log_streams.hpp"
+#include "tests/support/file_size_limit.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string const filled = std::string(89, 'x') + "\n";        // 90 bytes
+std::string const cut_line = std::string(29, 'y');              // 30 bytes with its newline
+std::string const part = std::string(10, 'y');                  // what goes below a limit of 100
+std::string const one_lost = "Standard error could not take 1 log line; it was dropped\n";
+std::string const two_lost = "Standard error could not take 2 log lines; they were dropped\n";
+
+struct TornCase {
+    std::string name;
+    bool limit_stays;  // the next line comes while the limit still holds
+    std::function<void(fs::path const& log)> meanwhile;
+    std::string expected_log;  // with @ for the log's name
+    std::string expected_old;  // what the log moved to norvane.log.1 holds, if it was moved
+};
+
+void PrintTo(TornCase const& torn, std::ostream* out) { *out << torn.name; }
+
+class TornLine : public testing::TestWithParam<TornCase> {};
+
+// A log of 90 bytes under a limit of 100: a line of 30 bytes goes in only its first 10. What the
+// log holds after the next lines: the part ends its line, and each later line is a line of its
+// own; a limit still in force takes nothing more.
+TEST_P(TornLine, TheNextLineBeginsOnALineOfItsOwn)
+{
+    TornCase const& torn = GetParam();
+    TempDir tmp;
+    fs::path const log = tmp / "norvane.log";
+    {
+        DaemonLogStreams streams(log.string());
+        log_line(filled);
+        std::optional<FileSizeLimit> limit(std::in_place, 100);
+        log_line(cut_line);
+        if (torn.limit_stays)
+            log_line("refused");
+        limit.reset();
+        torn.meanwhile(log);
+        log_line("next");
+    }
+    std::string expected = torn.expected_log;
+    for (std::size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@'))
+        expected.replace(at, 1, log.string());
+    EXPECT_EQ(file_text(log), expected);
+    if (!torn.expected_old.empty()) {
+        EXPECT_EQ(file_text(tmp / "norvane.log.1"), torn.expected_old);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TornLine,
+    testing::Values(
+        TornCase{"RoomAgain", false, [](fs::path const&) {}, filled + part + "\n" + one_lost + "next\n", ""},
+        TornCase{"LimitStays", true, [](fs::path const&) {}, filled + part + "\n" + two_lost + "next\n", ""},
+        TornCase{"EmptiedInPlace", false, [](fs::path const& log) { fs::resize_file(log, 0); },
+                 one_lost + "next\n", ""},
+        TornCase{"ReplacedByAnotherLog", false,
+                 [](fs::path const& log) {
+                     fs::rename(log, fs::path(log) += ".1");
+                     std::ofstream(log) << "kept\n";
+                 },
+                 "kept\nLog file was moved or removed; writing to a new @\n" + one_lost + "next\n", filled + part}),
+    [](testing::TestParamInfo<TornCase> const& info) { return info.param.name; });
+
+}  // namespace
