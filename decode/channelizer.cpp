@@ -93,6 +93,7 @@ struct Channelizer::Impl::State {
     std::vector<std::unique_ptr<ChannelState>> channels;
     double centre;
     SpectrumHook spectrum_hook;
+    bool trailing = false;  // the frames hold zeros after the stream's end: the hook is not shown them
     ForwardHook forward_hook;
     std::shared_ptr<RawSpectrum> engine;
     std::vector<int> row_ids;
@@ -318,6 +319,19 @@ void Channelizer::Impl::push_zeros(std::uint64_t count, Rows& rows)
     }
 }
 
+void Channelizer::Impl::push_trailing_zeros(std::uint64_t count, Rows& rows)
+{
+    State& s = *state_;
+    s.trailing = true;
+    try {
+        push_zeros(count, rows);
+    } catch (...) {
+        s.trailing = false;
+        throw;
+    }
+    s.trailing = false;
+}
+
 void Channelizer::Impl::push_raw(std::int16_t const* raw, std::uint64_t count, Rows& rows)
 {
     State& s = *state_;
@@ -354,7 +368,7 @@ void Channelizer::Impl::State::engine_frame(Rows& rows)
     // that later calls would spin on.
     raw_fill = 0;
     auto const deliver = [this, &rows](SpectrumResults const& results) {
-        if (spectrum_hook) {
+        if (spectrum_hook && !trailing) {
             spectrum_hook(SpectrumFrame{nullptr, fft_size, fft.rows(), sample_index, rate, centre, &results, 1});
         }
         auto const finish = [this, &rows, &results](std::uint64_t channel, std::uint64_t slot) {
@@ -384,7 +398,7 @@ void Channelizer::Impl::State::engine_frame(Rows& rows)
 void Channelizer::Impl::State::processor_frame(Rows& rows)
 {
     forward(input.data(), work.data());
-    if (spectrum_hook) {
+    if (spectrum_hook && !trailing) {
         spectrum_hook(SpectrumFrame{work.data(), fft_size, fft.rows(), sample_index, rate, centre, nullptr, 0});
     }
 

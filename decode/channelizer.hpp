@@ -47,6 +47,9 @@ public:
     void push_raw(std::int16_t const* raw, std::uint64_t count, Rows& rows);
     // count zero IQ samples (decimation() raw zeros each on the engine path).
     void push_zeros(std::uint64_t count, Rows& rows);
+    // Zeros as push_zeros, after the stream's last sample: they push out what the filters still
+    // hold of the stream, and being no part of it they are not shown to the spectrum hook.
+    void push_trailing_zeros(std::uint64_t count, Rows& rows);
     // Forget all history: the next sample is sample 0 of a new stream.
     void reset();
 

@@ -89,6 +89,7 @@ struct DecoderCapture::State {
     std::function<void()> reset_hook;
     double latency_limit = default_latency_limit_seconds;
     bool unmarked_losses = false;
+    bool exact_stamps = false;
     // The least lateness of each completed bucket of the window, oldest first, and of the bucket
     // being filled, which ends once `bucket_end` IQ samples have been consumed. All are measured
     // against the timeline as it stands: every move and bridge shifts them.
@@ -253,9 +254,12 @@ struct DecoderCapture::State {
         channelizer->reset();
         channel_samples = 0;
         t0 = utc - half_hop_seconds();
+        // An exact stamp lets the first interval begin at the first sample (to the nearest
+        // sample); a live one may be late, and the first interval keeps a margin after t0.
+        double const earliest = exact_stamps ? utc - 0.5 / rate : t0 + first_interval_margin_seconds;
         for (CaptureSlot& slot : slots) {
             double const length = digital_mode_interval_seconds(slot.mode);
-            auto const k = static_cast<std::int64_t>(std::ceil((t0 + first_interval_margin_seconds) / length));
+            auto const k = static_cast<std::int64_t>(std::ceil(earliest / length));
             slot.interval = k;
             slot.start_sample = start_of(slot);
             slot.realign = false;
@@ -515,9 +519,39 @@ void DecoderCapture::append(Rows const& rows)
     s.jobs.clear();
 }
 
+void DecoderCapture::finish()
+{
+    State& s = *state_;
+    if (!s.started)
+        return;
+    // The channel samples still to come that belong to the stream: up to the end of the last
+    // interval that ends by the stream's last sample. The channelizer holds them back (its
+    // filter's delay of half a hop, what it has of a hop not yet complete, its resamplers'
+    // look-ahead); zeros push them out, and the channel samples beyond them are left out, so
+    // that no interval reaching past the stream is completed with zeros.
+    auto limit = static_cast<std::int64_t>(s.channel_samples);
+    for (CaptureSlot const& slot : s.slots) {
+        double const length = digital_mode_interval_seconds(slot.mode);
+        double const end = (static_cast<double>(slot.interval + 1) * length - s.reset_utc) * s.rate;
+        if (end <= static_cast<double>(s.consumed) + 0.5)
+            limit = std::max(limit, slot.start_sample + digital_mode_interval_samples(slot.mode));
+    }
+    std::uint64_t const hop = s.channelizer->hop();
+    while (static_cast<std::int64_t>(s.channel_samples) < limit) {
+        s.empty_rows();
+        s.channelizer->push_trailing_zeros(hop, s.rows);
+        auto const keep = static_cast<std::size_t>(limit - static_cast<std::int64_t>(s.channel_samples));
+        for (auto& row : s.rows)
+            row.resize(std::min(row.size(), keep));
+        append(s.rows);
+    }
+}
+
 void DecoderCapture::set_reset_hook(std::function<void()> hook) { state_->reset_hook = std::move(hook); }
 
 void DecoderCapture::set_unmarked_losses(bool unmarked) { state_->unmarked_losses = unmarked; }
+
+void DecoderCapture::set_exact_stamps(bool exact) { state_->exact_stamps = exact; }
 
 void DecoderCapture::set_latency_limit(double seconds)
 {

@@ -16,6 +16,11 @@
 // discontinuity, runs the channelizer and cuts each channel's 12000 Hz audio at interval
 // boundaries into DecodeJobs. Belongs to the run-loop thread.
 //
+// Only intervals that lie wholly inside the stream are cut. A live stream's first stamp may be
+// late, so its first interval keeps a margin of 0.1 s; exact stamps (an IQ file whose start time
+// is given) let it begin at the first sample. At the end of a stream, finish() completes the
+// intervals that end by its last sample.
+//
 // The timeline gives every counted sample its UTC. Live blocks are stamped when they arrive, so
 // a stamp is never early, only late by whatever held the samples up on their way. A stream
 // without a sample counter (rtl_tcp) shows a loss, a sample clock off nominal or a system clock
@@ -79,6 +84,13 @@ public:
     // The stream marks no losses of its own (no sample counter, as rtl_tcp): lateness that lasts
     // is taken for lost samples and bridged. Off unless set: the stream marks its gaps.
     void set_unmarked_losses(bool unmarked);
+    // The stamps are the samples' own UTC, exact (an IQ file whose start time is given): the
+    // first interval may begin at the first sample. Off unless set: the first stamp may be late.
+    void set_exact_stamps(bool exact);
+    // The stream has ended: what the channelizer still holds of its last samples is passed on,
+    // completing each interval that ends by the last sample (to the nearest sample); none that
+    // reaches past it is completed. Nothing is pushed after it.
+    void finish();
     Channelizer::Impl& channelizer();
 
     std::uint64_t resets() const;             // restarts after a discontinuity or drift

@@ -98,6 +98,9 @@ std::unique_ptr<DecoderCapture> build_decode_pipeline(DecodePipelineContext cons
     // rtl_tcp carries no sample counter: what the stream lost shows only in the arrival stamps.
     // The other receivers mark their gaps, and IQ replay loses nothing.
     capture->set_unmarked_losses(context.radio != nullptr && options.backend == "rtl-sdr");
+    // A replay's time of its first sample is given, exact; a live receiver's first block may
+    // come late.
+    capture->set_exact_stamps(!options.iq_file.empty());
     return capture;
 }
 

@@ -183,6 +183,13 @@ void DecodeRun::replay_iq_file()
             survey->push(block.samples.data(), block.samples.size(), t);
         rethrow_decoder_failure();
     }
+    // The file or the duration ended: the intervals that end with the last sample are still
+    // partly in the channelizer (the survey is given none of the zeros that push them out). A
+    // stop gives them up with the rest.
+    if (stop_requested.load() == 0) {
+        capture->finish();
+        rethrow_decoder_failure();
+    }
 }
 
 void DecodeRun::start_live_audio()

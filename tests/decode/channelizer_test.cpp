@@ -308,6 +308,28 @@ TEST(Channelizer, ZerosGoThroughTheSamePathAsSamples)
     EXPECT_EQ(actual, expected);
 }
 
+// At the end of a stream, zeros push out what the filters still hold as gap zeros do, but the
+// spectrum hook sees none of their frames: they are no part of the stream. Zeros after them are
+// shown again.
+TEST(Channelizer, TrailingZerosPushOutTheStreamUnseenByTheSpectrumHook)
+{
+    Iq const iq = test_signal(10000);
+    Channelizer::Impl zeros(64000, centre, 2500, 1.0, four_dials(), nullptr);
+    Rows expected = run(zeros, iq);
+    zeros.push_zeros(5000, expected);
+
+    Channelizer::Impl trailing(64000, centre, 2500, 1.0, four_dials(), nullptr);
+    std::vector<std::uint64_t> shown;
+    trailing.set_spectrum_hook([&](SpectrumFrame const& frame) { shown.push_back(frame.sample_index); });
+    Rows actual = run(trailing, iq);
+    trailing.push_trailing_zeros(5000, actual);
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(trailing.sample_index(), 7 * 2048u);
+    EXPECT_THAT(shown, ::testing::ElementsAre(0u, 2048u, 4096u, 6144u));
+    trailing.push_zeros(2048, actual);
+    EXPECT_THAT(shown, ::testing::ElementsAre(0u, 2048u, 4096u, 6144u, 14336u));
+}
+
 TEST(Channelizer, ResetStartsAFreshStream)
 {
     Iq const iq = test_signal(30000);

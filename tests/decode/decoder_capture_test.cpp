@@ -248,6 +248,123 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstIntervalCase{DigitalMode::JS8_TURBO, 1001.95, 1008.0, 72600},
                     FirstIntervalCase{DigitalMode::WSPR, 1000.05, 1080.0, 959400}));
 
+namespace recording {
+
+// Sample n of a recording counted from base_utc (negative before it) is zero but for a marker,
+// one impulse, 0.25 s after and 0.25 s before every multiple of 7.5 s: a job cut where the
+// interval begins and ends holds one 3000 channel samples from either end.
+constexpr std::int64_t period = 480000;
+constexpr std::int64_t marker_offset = 16000;
+constexpr std::size_t marker_channel_offset = 3000;
+
+std::int64_t at(double seconds) { return std::llround(seconds * rate_hz); }
+
+bool is_marker(std::int64_t n)
+{
+    std::int64_t const phase = ((n % period) + period) % period;
+    return phase == marker_offset || phase == period - marker_offset;
+}
+
+// Where the marker near channel sample `around` lies: the centre of its energy.
+double marker_at(float const* audio, std::size_t around)
+{
+    double energy = 0.0;
+    double moment = 0.0;
+    for (std::size_t i = around - 150; i <= around + 150; ++i) {
+        double const e = static_cast<double>(audio[i]) * audio[i];
+        energy += e;
+        moment += e * static_cast<double>(i);
+    }
+    return energy > 0.0 ? moment / energy : -1.0;
+}
+
+struct Case {
+    char const* name;
+    std::vector<DigitalMode> modes;
+    bool exact;         // stamped as a replay is, exactly; otherwise as a live stream may be
+    std::int64_t from;  // its first sample, counted from base_utc
+    std::int64_t to;    // one past its last
+    std::vector<std::pair<DigitalMode, double>> jobs;  // in the order they go out: mode, start after base_utc
+};
+
+void PrintTo(Case const& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace recording
+
+class WholeIntervals : public testing::TestWithParam<recording::Case> {};
+
+// A recording gives every interval that lies wholly inside it, the first beginning at its first
+// sample and the last ending at its last when they lie so, and none that reaches out of it. Each
+// job is cut at the samples of its interval's UTC: its markers lie where they were recorded,
+// within half a channel sample.
+TEST_P(WholeIntervals, AreTheIntervalsCutFromARecording)
+{
+    using namespace recording;
+    Case const& c = GetParam();
+    double const first_utc = base_utc + static_cast<double>(c.from) / rate_hz;
+    Harness h(c.modes, first_utc);
+    h.capture->set_exact_stamps(c.exact);
+    for (std::int64_t n = c.from; n < c.to;) {
+        std::int64_t const end = std::min(c.to, n + static_cast<std::int64_t>(block_samples));
+        IqBlock block;
+        block.samples.assign(static_cast<std::size_t>(end - n), {0.0f, 0.0f});
+        for (std::int64_t i = n; i < end; ++i) {
+            if (is_marker(i))
+                block.samples[static_cast<std::size_t>(i - n)] = {0.5f, 0.5f};
+        }
+        h.capture->push_block(block, first_utc + static_cast<double>(n - c.from) / rate_hz);
+        n = end;
+    }
+    h.capture->finish();
+
+    std::vector<std::pair<DigitalMode, double>> jobs;
+    for (DecodeJob const& job : h.jobs)
+        jobs.emplace_back(job.mode, job.start_utc - base_utc);
+    ASSERT_EQ(jobs, c.jobs);
+    EXPECT_EQ(h.capture->resets(), 0u);
+    for (DecodeJob const& job : h.jobs) {
+        auto const length = static_cast<std::size_t>(digital_mode_interval_samples(job.mode));
+        ASSERT_EQ(job.audio.size(), length);
+        std::size_t const last = length - marker_channel_offset;
+        EXPECT_NEAR(marker_at(job.audio.data(), marker_channel_offset), marker_channel_offset, 0.5)
+            << digital_mode_name(job.mode) << " at +" << job.start_utc - base_utc;
+        EXPECT_NEAR(marker_at(job.audio.data(), last), last, 0.5)
+            << digital_mode_name(job.mode) << " at +" << job.start_utc - base_utc;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WholeIntervals,
+    testing::Values(
+        recording::Case{"Ft8FromABoundary", {DigitalMode::FT8}, true, 0, recording::at(20), {{DigitalMode::FT8, 0}}},
+        recording::Case{"Ft8ToABoundary", {DigitalMode::FT8}, true, recording::at(-5), recording::at(15),
+                        {{DigitalMode::FT8, 0}}},
+        recording::Case{"Ft8To5msAfterABoundary", {DigitalMode::FT8}, true, recording::at(-5), recording::at(15.005),
+                        {{DigitalMode::FT8, 0}}},
+        recording::Case{"Ft8ExactlyOneInterval", {DigitalMode::FT8}, true, 0, recording::at(15),
+                        {{DigitalMode::FT8, 0}}},
+        recording::Case{"Ft8FromASampleAfterABoundary", {DigitalMode::FT8}, true, 1, recording::at(20), {}},
+        recording::Case{"Ft8ToASampleBeforeABoundary", {DigitalMode::FT8}, true, recording::at(-5),
+                        recording::at(15) - 1, {}},
+        recording::Case{"Ft4ExactlyTwoIntervals", {DigitalMode::FT4}, true, 0, recording::at(15),
+                        {{DigitalMode::FT4, 0}, {DigitalMode::FT4, 7.5}}},
+        recording::Case{"WsprExactlyOneInterval", {DigitalMode::WSPR}, true, 0, recording::at(120),
+                        {{DigitalMode::WSPR, 0}}},
+        // The FT4 interval ends with the recording, the FT8 interval reaches past it.
+        recording::Case{"Ft4WholeFt8Partly", {DigitalMode::FT8, DigitalMode::FT4}, true, 0, recording::at(7.5),
+                        {{DigitalMode::FT4, 0}}},
+        recording::Case{"Ft8AndFt4EndingTogether", {DigitalMode::FT8, DigitalMode::FT4}, true, recording::at(-1),
+                        recording::at(15), {{DigitalMode::FT4, 0}, {DigitalMode::FT8, 0}, {DigitalMode::FT4, 7.5}}},
+        // A live stream's first stamp may be late: an interval beginning less than 0.1 s after
+        // the time of its first channel sample (half a hop before the first stamp) is skipped.
+        recording::Case{"ReplayFrom50msBeforeABoundary", {DigitalMode::FT8}, true, recording::at(-0.05),
+                        recording::at(15.5), {{DigitalMode::FT8, 0}}},
+        recording::Case{"LiveFrom50msBeforeABoundary", {DigitalMode::FT8}, false, recording::at(-0.05),
+                        recording::at(15.5), {}},
+        recording::Case{"LiveFrom150msBeforeABoundary", {DigitalMode::FT8}, false, recording::at(-0.15),
+                        recording::at(15.5), {{DigitalMode::FT8, 0}}}),
+    [](testing::TestParamInfo<recording::Case> const& info) { return std::string(info.param.name); });
+
 TEST(DecoderCapture, JobsOfOneStepGoOutInStartOrderTiesInSlotOrder)
 {
     Harness h({DigitalMode::FT4, DigitalMode::FT8, DigitalMode::FT8}, 1000.05 + half_hop_s);

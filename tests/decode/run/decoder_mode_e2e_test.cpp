@@ -47,10 +47,10 @@ testbed::IqSynthConfig capture_config(double centre_hz, double duration_s, doubl
 
 // The decoders get their longest time limits: on a loaded machine running tests in parallel
 // a jt9 run can take many times its usual second, and timing out is not what these tests test.
-ProcessResult run_norvane(std::vector<std::string> const& arguments)
+ProcessResult run_norvane(std::vector<std::string> const& arguments, char const* start_utc = kStartUtc)
 {
     ProcessRun run;
-    run.argv = {NORVANE_EXE, "--mode", "decoder", "--start-utc", kStartUtc, "--iq-rate", "64000",
+    run.argv = {NORVANE_EXE, "--mode", "decoder", "--start-utc", start_utc, "--iq-rate", "64000",
                 "--decoder-timeout", "60", "--wspr-timeout", "110"};
     run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
     run.timeout_ms = 300000;
@@ -190,6 +190,24 @@ TEST_F(Ft8Replay, DurationCutsTheReplayShort)
     expect_spots(all_txt, {{"240315_120400", "14.074", "FT8", "CQ K1ABC FN42", 700, -8, 0.0},
                            {"240315_120400", "14.074", "FT8", "K1ABC W9XYZ EN37", 1400, -12, 0.0},
                            {"240315_120400", "14.074", "FT8", "CQ DX G4XYZ IO91", 2100, -16, 0.0}});
+    EXPECT_THAT(lines_of(result.err).back(), testing::StartsWith("Decoder jobs: submitted=1, completed=1, "));
+}
+
+// The recording cut to the 12:04:15 interval exactly: its first sample begins the interval and
+// its last ends it. A replay's start time is exact and what the channelizer still holds at the
+// end of the file is passed on, so the interval is decoded whole.
+TEST_F(Ft8Replay, ARecordingOfExactlyOneIntervalIsDecoded)
+{
+    std::string const whole = file_text(iq);
+    std::size_t const second = 4 * static_cast<std::size_t>(kRateHz);
+    ASSERT_EQ(whole.size(), 33 * second);
+    fs::path const cut = tmp.write_file("cut.iq", whole.substr(16 * second, 15 * second));
+    auto const result = run_norvane({"--iq-file", cut.string(), "--frequencies", "14.074M", "--center-frequency",
+                                     "14.08M", "--all-txt", all_txt.string()},
+                                    "20240315_120415");
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_spots(all_txt, {{"240315_120415", "14.074", "FT8", "W9XYZ K1ABC -12", 1000, -8, 0.0},
+                           {"240315_120415", "14.074", "FT8", "CQ VK2ABC QF56", 2500, -14, 0.0}});
     EXPECT_THAT(lines_of(result.err).back(), testing::StartsWith("Decoder jobs: submitted=1, completed=1, "));
 }
 
