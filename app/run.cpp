@@ -25,6 +25,7 @@
 #include "core/run_file.hpp"
 #include "core/startup_stopped.hpp"
 #include "core/stderr_writer.hpp"
+#include "core/tell_stop_request.hpp"
 #include "decode/run/decode_receiver.hpp"
 #include "radio/list_devices.hpp"
 #include "radio/radio.hpp"
@@ -144,15 +145,21 @@ int run_main(int argc, char** argv) {
         write_standard_output(help_text());
         return 0;
       }
-      return run_with_options(argc, argv, daemon, log);
+      const int status = run_with_options(argc, argv, daemon, log);
+      // Each loop tells a signal's stop as it leaves; here, and on the ways out below, a stop
+      // that no loop saw is told too (a stop already told is not told again).
+      tell_stop_request();
+      return status;
     } catch (const StartupStopped&) {
       // A stop signal cut a start-up wait short: the run ends as asked, like any stopped run. A
       // parent still waiting for a daemon hears from the Daemon that it exited before start-up
       // completed, which is the truth: it never received.
+      tell_stop_request();
       return 0;
     } catch (const std::exception& error) {
       message = error.what();
     }
+    tell_stop_request();
     // The line goes to the log before a waiting daemon parent hears of the failure: once the
     // parent has reported, the log already holds the whole message (a daemon's log is a regular
     // file, written at once).

@@ -25,8 +25,12 @@ bool hang_up_at_default() {
 
 }  // namespace
 
-void request_stop(int /*signal*/) {
-  stop_requested.store(1, std::memory_order_relaxed);
+void request_stop(int signal) {
+  // The first signal is the one the run tells; the number goes in before the flag, so that a loop
+  // that sees the flag finds it. Both are lock-free atomics, safe to store from a handler.
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, signal);
+  stop_requested.store(1);
 }
 
 void install_stop_signals(bool detaching) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The SIGINT/SIGTERM/SIGHUP handler: stores 1 in stop_requested and returns; the owner of the
-// run does the orderly shutdown.
+// The SIGINT/SIGTERM/SIGHUP handler: stores the signal's number in stop_signal when no signal
+// came before, then 1 in stop_requested, and returns; the owner of the run does the orderly
+// shutdown and tells which signal asked for it (core/tell_stop_request.hpp).
 void request_stop(int signal);
 
 // Points SIGINT and SIGTERM at request_stop, and SIGHUP too (unblocked, as the two others are

@@ -8,3 +8,8 @@
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag must be signal-safe");
 
 inline std::atomic<int> stop_requested{0};
+
+// Which signal asked for the stop: 0 until one does, then the number of the first (the handler
+// stores it only over a 0, and before it sets stop_requested), negated once the run has told it
+// (core/tell_stop_request.hpp). A stop set without a signal leaves it 0.
+inline std::atomic<int> stop_signal{0};

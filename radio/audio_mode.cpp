@@ -17,6 +17,7 @@
 #include "core/log_line.hpp"
 #include "core/options.hpp"
 #include "core/stop_flag.hpp"
+#include "core/tell_stop_request.hpp"
 #include "radio/audio_output.hpp"
 #include "radio/demodulator.hpp"
 #include "radio/iq_block.hpp"
@@ -177,6 +178,7 @@ void receive(Options const& options, Radio& radio, Demodulator& demodulator, Aud
             }
         }
     }
+    tell_stop_request();
 
     guard.release();
     if (std::uint64_t const dropped = queue.dropped(); dropped > 0) {
@@ -201,8 +203,10 @@ void replay_iq_file(Options const& options, Demodulator& demodulator, AudioOutpu
     std::vector<std::complex<float>> iq;
     std::vector<float> audio;
     std::uint64_t done = 0;
-    if (stopping())
+    if (stopping()) {
+        tell_stop_request();
         return;
+    }
     while (done < limit) {
         std::size_t const wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit - done, replay_block_pairs));
         std::size_t const got = std::fread(bytes.data(), 1, wanted * 4, file.get());
@@ -225,8 +229,10 @@ void replay_iq_file(Options const& options, Demodulator& demodulator, AudioOutpu
         done += pairs;
         demodulator.process(iq, audio);
         output.write(audio);
-        if (stopping())
+        if (stopping()) {
+            tell_stop_request();
             return;
+        }
     }
 
     iq.assign(drain_samples, std::complex<float>{});

@@ -20,6 +20,7 @@
 #include "core/output_file.hpp"
 #include "core/startup_stopped.hpp"
 #include "core/stop_flag.hpp"
+#include "core/tell_stop_request.hpp"
 #include "core/wav_header.hpp"
 #include "core/write_all.hpp"
 
@@ -98,8 +99,10 @@ void pause_between_iterations()
 // connection and never answers must not hold a stopped start for the whole timeout.
 void end_wait_if_stopped()
 {
-    if (stop_requested.load() != 0)
+    if (stop_requested.load() != 0) {
+        tell_stop_request();
         throw StartupStopped();
+    }
 }
 
 void iterate_mainloop(PulseSetup const& setup)

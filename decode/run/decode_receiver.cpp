@@ -20,6 +20,7 @@
 #include "core/receiver_label.hpp"
 #include "core/state_directory.hpp"
 #include "core/stop_flag.hpp"
+#include "core/tell_stop_request.hpp"
 #include "decode/channelizer.hpp"
 #include "decode/decoder_capture.hpp"
 #include "decode/decoder_pool.hpp"
@@ -367,8 +368,10 @@ void DecodeRun::receive_live()
 
     try {
         for (;;) {
-            if (stop_requested.load() != 0)
+            if (stop_requested.load() != 0) {
+                tell_stop_request();
                 break;
+            }
             auto const now = SteadyClock::now();
             auto const since_last_pass = now - last_pass;
             last_pass = now;
@@ -462,6 +465,8 @@ void DecodeRun::receive_live()
 
 bool DecodeRun::end_decoding(bool failed)
 {
+    // A stop by a signal is told before any line of the end: the replay loop leaves that to here.
+    tell_stop_request();
     // The survey first: the pool closes after it, and only the pool's close stops the reporter
     // both share, so spots of the last queued intervals still go out.
     if (survey && survey->running())
@@ -470,6 +475,8 @@ bool DecodeRun::end_decoding(bool failed)
         return false;
     bool const drain = !failed && stop_requested.load() == 0;
     pool->close(drain, &stop_requested);
+    // A signal that cut the drain short: told before the pool's lines.
+    tell_stop_request();
     // The status line counts the intervals a cancel gave up as submitted only.
     if (auto const line = decoder_pool_stop_line(pool->cancelled(), pool->abandoned()))
         log_line(*line);

@@ -1,7 +1,8 @@
 // The real program started by a starter that left SIGINT, SIGTERM and SIGHUP blocked in the mask
 // it inherits (a supervisor, a script that blocked them for itself before it ran the program):
 // a stop still ends the run in order, in the foreground and as a daemon, with status 0, a WAV
-// whose header counts its samples and, for a daemon, its PID file emptied.
+// whose header counts its samples, the signal that stopped it told before the end of the run
+// (a daemon's in its log) and, for a daemon, its PID file emptied.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/process_end.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/stop_told.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wav_sizes.hpp"
 
@@ -45,8 +47,12 @@ pid_t start_with_stop_signals_blocked(std::vector<std::string> const& argv, fs::
 struct StopCase {
     std::string name;
     bool daemon;
-    int signal;  // 0: stopped with --kill
+    int signal;        // 0: stopped with --kill
+    std::string told;  // the signal's name in the stop line
 };
+
+// The status line of a receivers run, the first of its end.
+std::string const status_line = "Audio-only wideband capture";
 
 void PrintTo(StopCase const& c, std::ostream* out) { *out << c.name; }
 
@@ -86,6 +92,7 @@ TEST_P(StartedWithStopSignalsBlocked, StopsInOrder)
         ASSERT_NE(status, -1) << "still running 30 s after signal " << c.signal << "\n" << file_text(tmp / "err");
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << file_text(tmp / "err");
+        expect_stop_told(file_text(tmp / "err"), c.told, status_line);
         expect_whole_wav(wav);
         return;
     }
@@ -119,15 +126,16 @@ TEST_P(StartedWithStopSignalsBlocked, StopsInOrder)
     EXPECT_EQ(file_text(pid_file), "");
     std::string const log = file_text(tmp / "d.log");
     EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+    expect_stop_told(log, c.told, status_line);
     expect_whole_wav(wav);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StartedWithStopSignalsBlocked,
-                         testing::Values(StopCase {"foreground_sigterm", false, SIGTERM},
-                                         StopCase {"foreground_sigint", false, SIGINT},
-                                         StopCase {"foreground_sighup", false, SIGHUP},
-                                         StopCase {"daemon_sigterm", true, SIGTERM},
-                                         StopCase {"daemon_kill_command", true, 0}),
+                         testing::Values(StopCase {"foreground_sigterm", false, SIGTERM, "SIGTERM"},
+                                         StopCase {"foreground_sigint", false, SIGINT, "SIGINT"},
+                                         StopCase {"foreground_sighup", false, SIGHUP, "SIGHUP"},
+                                         StopCase {"daemon_sigterm", true, SIGTERM, "SIGTERM"},
+                                         StopCase {"daemon_kill_command", true, 0, "SIGTERM"}),
                          [](testing::TestParamInfo<StopCase> const& info) { return info.param.name; });
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/stop_told.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -401,6 +402,8 @@ TEST_F(DaemonProgram, StartsDetachedRefusesASecondStartAndStopsOnKill)
     std::string const log = file_text(tmp / "norvane.log");
     EXPECT_NE(log.find("Daemon PID " + pid + " starting\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Error: A daemon already holds the PID file: norvane.pid\n"), std::string::npos) << log;
+    // What stopped it is told before its end, the pool's status line.
+    expect_stop_told(log, "SIGTERM", "Decoder jobs: submitted=");
 
     ProcessResult const again = norvane({"--kill"});
     EXPECT_EQ(again.exit_status, 0);

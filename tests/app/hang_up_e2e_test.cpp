@@ -1,8 +1,8 @@
 // A hang-up as the real program meets it, receiving from a live rtl_tcp stand-in into a WAV
 // file. In the foreground (a closed terminal, a dropped remote session) SIGHUP ends the run as a
-// SIGTERM stop does, with a WAV whose header counts its samples; started with hang-ups ignored
-// (nohup), the run outlives one; a daemon has left its terminal and goes on receiving until
-// --kill.
+// SIGTERM stop does, with a WAV whose header counts its samples, and the run tells that SIGHUP
+// stopped it; started with hang-ups ignored (nohup), the run outlives one; a daemon has left its
+// terminal and goes on receiving until --kill.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "tests/support/file_growth.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/stop_told.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wav_sizes.hpp"
 
@@ -41,19 +42,27 @@ std::uintmax_t size_of(fs::path const& path)
     return error ? 0 : size;
 }
 
-// Stops the run with the signal: it ends in order, with status 0, and leaves a finished WAV.
-void expect_stopped_in_order(BackgroundProcess& norvane, int signal_number, fs::path const& wav)
+// The status line of a receivers run, the first of its end.
+std::string const receivers_status = "Audio-only wideband capture";
+
+// Stops the run with the signal: it ends in order, with status 0, tells the signal by its name
+// before `end_line` (when given), and leaves a finished WAV.
+void expect_stopped_in_order(BackgroundProcess& norvane, int signal_number, std::string const& signal_name,
+                             fs::path const& wav, std::string const& end_line = "")
 {
     int const status = norvane.stop(signal_number);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
                                    << norvane.errors();
     EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
+    EXPECT_TRUE(norvane.wait_for_errors_closed(30s)) << norvane.errors();
+    expect_stop_told(norvane.errors(), signal_name, end_line);
     expect_whole_wav(wav);
 }
 
 struct HangUpCase {
     std::string name;
     std::vector<std::string> arguments;  // after the rtl_tcp options; "@" is the test directory
+    std::string end_line;                // the first line of the run's end; the audio mode has none
 };
 
 void PrintTo(HangUpCase const& c, std::ostream* out) { *out << c.name; }
@@ -73,18 +82,20 @@ TEST_P(HangUp, InTheForegroundFinishesTheWavAndEndsWithStatusZero)
     BackgroundProcess norvane(argv, environment_with({}), (tmp / "norvane.out").string());
     ASSERT_TRUE(wait_for_size_above(wav, 44, 30s)) << norvane.errors();
 
-    expect_stopped_in_order(norvane, SIGHUP, wav);
+    expect_stopped_in_order(norvane, SIGHUP, "SIGHUP", wav, GetParam().end_line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, HangUp,
     testing::Values(HangUpCase {"receivers_audio_channel",
                                 {"--mode", "receivers", "--center-frequency", "14.08M", "--all-txt", "@/ALL.TXT",
-                                 "--audio-channel", "id=w,frequency=14.075M,wav=@/out.wav"}},
+                                 "--audio-channel", "id=w,frequency=14.075M,wav=@/out.wav"},
+                                receivers_status},
                     HangUpCase {"hybrid_audio_channel",
                                 {"--mode", "hybrid", "--frequencies", "14.074M", "--center-frequency", "14.08M",
-                                 "--all-txt", "@/ALL.TXT", "--audio-channel", "id=w,frequency=14.075M,wav=@/out.wav"}},
-                    HangUpCase {"audio_mode", {"-f", "14.074M", "--wav", "@/out.wav"}}),
+                                 "--all-txt", "@/ALL.TXT", "--audio-channel", "id=w,frequency=14.075M,wav=@/out.wav"},
+                                "Decoder jobs: submitted="},
+                    HangUpCase {"audio_mode", {"-f", "14.074M", "--wav", "@/out.wav"}, ""}),
     [](testing::TestParamInfo<HangUpCase> const& info) { return info.param.name; });
 
 // Started as nohup or a shell's trap '' HUP start it, with SIGHUP ignored: the hang-up is
@@ -108,7 +119,8 @@ TEST(HangUpIgnored, KeepsTheRunGoingUntilSigterm)
     EXPECT_TRUE(wait_for_size_above(wav, at_hang_up + two_seconds, 30s))
         << "the recording stopped at " << size_of(wav) << " bytes\n" << norvane.errors();
 
-    expect_stopped_in_order(norvane, SIGTERM, wav);
+    // The hang-up that was dropped is not what stopped it.
+    expect_stopped_in_order(norvane, SIGTERM, "SIGTERM", wav);
 }
 
 // The signals pending for the whole process, or ignored by it, from the kernel's own account
@@ -178,6 +190,8 @@ TEST(DaemonHangUp, LeavesItReceivingUntilKill)
     EXPECT_EQ(stopped.out, "Stopped daemon PID " + pid_text + "\n");
     std::string const log = file_text(tmp / "norvane.log");
     EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+    // --kill's SIGTERM is what stopped it, not the hang-up.
+    expect_stop_told(log, "SIGTERM", receivers_status);
 }
 
 }  // namespace

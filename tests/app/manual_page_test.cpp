@@ -1,5 +1,6 @@
 // The manual page as man shows it, and what `cmake --install` puts in place.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "core/log_line.hpp"
 #include "core/options.hpp"
 #include "core/run_file.hpp"
+#include "core/tell_stop_request.hpp"
 #include "core/version.hpp"
 #include "decode/all_txt_file.hpp"
 #include "decode/decoder_programs.hpp"
@@ -311,6 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
                  // The user records from this sink's monitor, so its name is part of the interface.
                  return replaced(audio_endpoint_name("ID"), std::to_string(::geteuid()), "UID");
                }},
+        Quoted{"StopRequestedBySigint", [](const TempDir&) { return std::string(stop_request_line(SIGINT)); }},
+        Quoted{"StopRequestedBySigterm", [](const TempDir&) { return std::string(stop_request_line(SIGTERM)); }},
+        Quoted{"StopRequestedBySighup", [](const TempDir&) { return std::string(stop_request_line(SIGHUP)); }},
         Quoted{"StandardErrorCouldNotTake",
                [](const TempDir&) { return replaced(stderr_dropped_line(2), "2", "N"); }},
         Quoted{"DecoderPoolStopped",

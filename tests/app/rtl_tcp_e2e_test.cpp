@@ -24,6 +24,7 @@
 #include "tests/support/background_process.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/run_process.hpp"
+#include "tests/support/stop_told.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tone_measure.hpp"
 #include "testbed/lib/wav_reader.hpp"
@@ -70,6 +71,8 @@ TEST(RtlTcpDecoder, AnFt8SignalOnTheAirReachesAllTxt)
     EXPECT_THAT(result.err, HasSubstr("Receiver: RTL-SDR via rtl_tcp 127.0.0.1:" + std::to_string(server.port()) +
                                       ", tuner=5, gain steps=29, requested hardware=240000 samples/s\n"));
     EXPECT_THAT(result.err, testing::Not(HasSubstr("Clipped")));
+    // Its --duration ended it: no signal did.
+    EXPECT_THAT(result.err, testing::Not(HasSubstr("Stop requested")));
     expect_only_ft8_spot(file_text(tmp / "ALL.TXT"),
                          {.dial = "14.074", .message = "CQ K1ABC FN42", .audio_hz = 1200, .snr_db = 0, .dt_s = 0,
                           .dt_tolerance_s = 0.5},
@@ -244,6 +247,7 @@ TEST_P(RtlTcpStopWhileConnecting, EndsTheRunAsAStop)
     EXPECT_FALSE(norvane.wait_for_error_text("Error:", 60s)) << norvane.errors();
     ASSERT_TRUE(WIFEXITED(status)) << status << '\n' << norvane.errors();
     EXPECT_EQ(WEXITSTATUS(status), 0) << norvane.errors();
+    expect_stop_told(norvane.errors(), GetParam() == SIGTERM ? "SIGTERM" : "SIGINT");
     EXPECT_TRUE(server.commands().empty());
 }
 
@@ -276,6 +280,7 @@ TEST(RtlTcpDaemon, StoppedWhileConnectingTellsTheStartingCommandThatItNeverStart
     EXPECT_EQ(start.errors(), "Error: Daemon exited before startup completed\n");
     EXPECT_EQ(file_text(tmp.path() / "start.out"), "");
     EXPECT_THAT(file_text(log_file), testing::Not(HasSubstr("Error:")));
+    expect_stop_told(file_text(log_file), "SIGTERM");
 }
 
 TEST(RtlTcpAudio, PlaysTheUpperSidebandOfTheServersStreamIntoTheWavFile)

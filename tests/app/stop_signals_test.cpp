@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/stop_flag.hpp"
+#include "core/tell_stop_request.hpp"
+#include "tests/support/stderr_tap.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -52,13 +54,17 @@ TEST_P(StopSignalsOfARun, OnlyTheStoppingSignalsSetTheFlag) {
     stop_requested.store(0);
     ASSERT_EQ(::raise(signal), 0);
     EXPECT_EQ(stop_requested.load(), 0) << signal;
+    EXPECT_EQ(stop_signal.load(), 0) << signal;
   }
   for (int signal : GetParam().stopping) {
     stop_requested.store(0);
+    stop_signal.store(0);
     ASSERT_EQ(::raise(signal), 0);  // the process survives to look
     EXPECT_EQ(stop_requested.load(), 1) << signal;
+    EXPECT_EQ(stop_signal.load(), signal);  // which one, for the run to tell
   }
   stop_requested.store(0);
+  stop_signal.store(0);
   std::signal(SIGHUP, SIG_DFL);
 }
 
@@ -71,6 +77,25 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"detaching", true, SIG_DFL, {SIGINT, SIGTERM}, {}, SIG_DFL},
         StopCase{"detaching_under_nohup", true, SIG_IGN, {SIGINT, SIGTERM}, {SIGHUP}, SIG_IGN}),
     [](testing::TestParamInfo<StopCase> const& info) { return info.param.name; });
+
+// A second signal while the run stops (Ctrl-C pressed again, systemd's SIGTERM after a hang-up)
+// does not change what the run tells: the signal that asked first. A run that asked before any
+// signal came (its input ended, and it drains) still tells the one that cuts the drain short.
+TEST(StopSignals, TheRunTellsTheFirstSignalOnce) {
+  ASSERT_NE(std::signal(SIGHUP, SIG_DFL), SIG_ERR);
+  install_stop_signals(false);
+  StderrTap tap;
+  tell_stop_request();
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  tell_stop_request();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  tell_stop_request();
+  EXPECT_EQ(tap.text_until_now(), "Stop requested by SIGHUP\n");
+  stop_requested.store(0);
+  stop_signal.store(0);
+  std::signal(SIGHUP, SIG_DFL);
+}
 
 // A write that cannot go fails with an error its writer reports, instead of ending the process:
 // a pipe without reader, a file at the file size limit (ulimit -f). Each case starts from the

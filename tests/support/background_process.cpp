@@ -97,6 +97,12 @@ bool BackgroundProcess::wait_for_error_text(std::string const& text, std::chrono
            && errors_.find(text) != std::string::npos;
 }
 
+bool BackgroundProcess::wait_for_errors_closed(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return closed_; });
+}
+
 std::string BackgroundProcess::errors() const
 {
     std::scoped_lock lock(mutex_);

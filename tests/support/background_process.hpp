@@ -21,6 +21,9 @@ public:
 
     // Waits until the child has written `text` to its standard error, or closed it.
     bool wait_for_error_text(std::string const& text, std::chrono::milliseconds timeout);
+    // Waits until the child's standard error is closed (it ended, and nothing it started still
+    // holds it), at most the timeout; errors() then has all it wrote. True when it was closed.
+    bool wait_for_errors_closed(std::chrono::milliseconds timeout);
     std::string errors() const;
     pid_t pid() const { return pid_; }
     // Sends the signal and reaps the child; returns its wait status. Later calls return it again.

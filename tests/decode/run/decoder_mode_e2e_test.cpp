@@ -179,6 +179,8 @@ TEST_F(Ft8Replay, DecodesEveryCompleteIntervalWithBannerAndSummary)
               "Decoder jobs: submitted=2, completed=2, queued=0, spots=5, backlog drops=0, failures=0; "
               "FT8 submitted=2, completed=2, spots=5, backlog drops=0, failures=0");
     EXPECT_THAT(result.err, testing::Not(HasSubstr("Clipped")));
+    // The end of the file ended it: no signal did.
+    EXPECT_THAT(result.err, testing::Not(HasSubstr("Stop requested")));
 }
 
 TEST_F(Ft8Replay, DurationCutsTheReplayShort)
@@ -191,6 +193,7 @@ TEST_F(Ft8Replay, DurationCutsTheReplayShort)
                            {"240315_120400", "14.074", "FT8", "K1ABC W9XYZ EN37", 1400, -12, 0.0},
                            {"240315_120400", "14.074", "FT8", "CQ DX G4XYZ IO91", 2100, -16, 0.0}});
     EXPECT_THAT(lines_of(result.err).back(), testing::StartsWith("Decoder jobs: submitted=1, completed=1, "));
+    EXPECT_THAT(result.err, testing::Not(HasSubstr("Stop requested")));
 }
 
 // The recording cut to the 12:04:15 interval exactly: its first sample begins the interval and
