@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +36,7 @@
 #include "report/make_psk_spot.hpp"
 #include "report/psk_reporter.hpp"
 #include "report/wspr_reporter.hpp"
+#include "sig/sig_line.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +48,17 @@ std::string fixed_text(double value, int decimals)
     out.imbue(std::locale::classic());
     out << std::fixed << std::setprecision(decimals) << value;
     return out.str();
+}
+
+// What a failed decoder wrote, as the end of its failure line: the line ends that close its text
+// dropped, and the rest written as the SIG lines write a text (control characters, line ends
+// inside included, Unicode line breaks and bytes that are not UTF-8 as \xHH; '"' and '\\' after a
+// backslash), so that the failure stays one line whatever the decoder printed.
+std::string failure_text(std::string_view output)
+{
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.remove_suffix(1);
+    return sig::escape_text(output);
 }
 
 // Two output lines for the same transmission: a decoder may report one signal from two
@@ -484,8 +497,7 @@ void DecoderPool::Impl::run_job(fs::path const& directory, DecodeJob const& job,
         if (run.timed_out)
             line += " (timeout)";
         else
-            line += " (process error): " + (runaway.empty() ? run.output.substr(0, 300) : runaway);
-        // The decoder's text goes out as it came, so its own final newline is not the line's end.
+            line += " (process error): " + failure_text(runaway.empty() ? run.output.substr(0, 300) : runaway);
         log_line(line + '\n');
         return;
     }

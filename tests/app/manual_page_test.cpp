@@ -13,10 +13,13 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/config_file.hpp"
+#include "app/control_client.hpp"
+#include "app/daemonize.hpp"
 #include "app/help_text.hpp"
 #include "app/parse_options.hpp"
 #include "app/run_file_checks.hpp"
@@ -251,6 +254,20 @@ INSTANTIATE_TEST_SUITE_P(
                  options.wideband = true;
                  options.pskreporter = true;
                  return replaced(error_of([&] { check_run_files(options); }), (home / "norvane").string(), "DIR");
+               }},
+        Quoted{"ControlSocketGone",
+               [](const TempDir& tmp) {
+                 Options options;
+                 options.audio_control = (tmp / "control.sock").string();
+                 options.audio_command = "STATUS";
+                 std::ostringstream reply;
+                 return error_of([&] { run_control_client(options, reply); });
+               }},
+        Quoted{"KillGivenAPidFileThatIsNoOwnRegularFile",
+               [](const TempDir& tmp) {
+                 Options options;
+                 options.pid_file = tmp.path().string();
+                 return error_of([&] { kill_daemon(options); });
                }},
         Quoted{"TornIqFileInTheWidebandModes", [](const TempDir& tmp) { return start_check_refusal(tmp, true); }},
         Quoted{"TornIqFileInTheAudioMode", [](const TempDir& tmp) { return start_check_refusal(tmp, false); }},

@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"success", nullptr, false, "FT8 240315_120415 14.074000 MHz: 1 spots; callsigns=W9XYZ\n"},
         OutcomeCase{"exit_status", "3", false,
                     "FT8 decoder failed: 240315_120415 14074000.000000 Hz (process error): "
-                    "120415 -12 0.3 1500 ~ CQ W9XYZ EN37\n\n"},
+                    "120415 -12 0.3 1500 ~ CQ W9XYZ EN37\n"},
         OutcomeCase{"timeout", nullptr, true, "FT8 decoder failed: 240315_120415 14074000.000000 Hz (timeout)\n"}),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -302,6 +302,41 @@ TEST_F(DecoderPoolTest, ProcessErrorLineCarriesTheFirst300Characters)
     EXPECT_EQ(err, "FT8 decoder failed: 240315_120415 14074000.000000 Hz (process error): " +
                        std::string(299, 'a') + "b\n");
 }
+
+// A failed decoder's text ends its failure line as one line: the line ends that close it are
+// dropped, and what could break or forge a line is written as \xHH, as in the SIG lines.
+struct FailureTextCase {
+    char const* name;
+    std::string output;  // what the decoder prints, each line ended by the stand-in
+    std::string shown;   // the end of the failure line, after "(process error): "
+};
+
+std::ostream& operator<<(std::ostream& out, FailureTextCase const& c) { return out << c.name; }
+
+class DecoderPoolFailureText : public DecoderPoolTest, public ::testing::WithParamInterface<FailureTextCase> {};
+
+TEST_P(DecoderPoolFailureText, IsOneLineWhateverTheDecoderPrinted)
+{
+    FailureTextCase const& c = GetParam();
+    script("out", c.output);
+    script("exit", "2");
+    std::string const err = run_jobs(job_list(make_job(ft8_start)));
+    EXPECT_EQ(err, "FT8 decoder failed: 240315_120415 14074000.000000 Hz (process error): " + c.shown + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderPoolFailureText,
+    ::testing::Values(
+        FailureTextCase{"one_line", "cannot open wav file", "cannot open wav file"},
+        FailureTextCase{"several_lines", "At line 42\nFortran runtime error: End of file\n",
+                        "At line 42\\x0AFortran runtime error: End of file"},
+        FailureTextCase{"carriage_return_line_end", "fatal\r", "fatal"},
+        FailureTextCase{"control_characters", "a\tb\x1b[31mred \"q\" \\", "a\\x09b\\x1B[31mred \\\"q\\\" \\\\"},
+        FailureTextCase{"unicode_line_break_and_stray_byte", "a\u2028b \xff", "a\\xE2\\x80\\xA8b \\xFF"},
+        // The first 300 characters are taken before they are written out.
+        FailureTextCase{"line_end_inside_the_first_300", std::string(298, 'a') + "\nbbb",
+                        std::string(298, 'a') + "\\x0Ab"}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(DecoderPoolTest, RunawayDecoderOutputFailsOnlyItsJob)
 {
