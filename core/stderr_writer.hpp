@@ -6,9 +6,10 @@
 // log_line queues each line under a short lock; this thread writes the lines in order, whole
 // lines only in each write (as many as fit in PIPE_BUF bytes, or one longer line), and never
 // waits inside a write: it writes through a descriptor that cannot block and waits for room with
-// poll, with an end in sight once it is asked to stop. The flags of the
-// inherited open file description are left alone, since other processes share it (the shell,
-// a tee, the other programs of a pipeline). Instead:
+// poll, with an end in sight once it is asked to stop. So it can make each write under that
+// lock, and no line is dropped between what a write is made of and what it took. The flags of
+// the inherited open file description are left alone, since other processes share it (the
+// shell, a tee, the other programs of a pipeline). Instead:
 // - a pipe, a FIFO or a terminal is opened again through /proc/self/fd, non-blocking: a new
 //   description of the same pipe or terminal, ours alone;
 // - a socket (journald's stream) is written with MSG_DONTWAIT, which asks for no flag at all;
@@ -18,7 +19,7 @@
 // - anything else, or a pipe or terminal that cannot be opened again (one of another user), is
 //   written in pieces of at most PIPE_BUF bytes, each once poll says there is room, which such
 //   a pipe takes whole. Only another writer that fills it between the poll and the write could
-//   then hold the thread.
+//   then hold the thread, and with it whoever logs.
 // A pipe takes a write of up to PIPE_BUF bytes on a non-blocking descriptor whole or not at all,
 // so such a write of lines is never cut. A longer line, or lines to a terminal or stream socket,
 // may go out in parts; the rest follows before anything else, and only a stop that finds
@@ -27,7 +28,8 @@
 //
 // While standard error takes nothing the lines wait in the queue, up to its capacity; beyond it
 // the oldest are dropped and counted. Once standard error takes lines again the count is told
-// first, then the lines kept, the latest ones, in the order they were logged.
+// first, then the lines kept, the latest ones, in the order they were logged. Only the rest of a
+// line that a write cut comes before the count: it was under way.
 //
 // The owner destroys the writer at the end of the run: what is queued is written as far as
 // standard error takes it within stop_bound, the rest is counted, the count told if standard
@@ -48,7 +50,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/log_line.hpp"
 #include "core/stderr_outlet.hpp"
@@ -116,72 +117,63 @@ private:
         Impl(Impl const&) = delete;
         Impl& operator=(Impl const&) = delete;
 
-        // Whole lines taken from the queue to go out in one write: up to PIPE_BUF bytes, which a
-        // pipe takes in one piece, or one longer line alone; the count of lost lines before them
-        // when there is one. One write per line would leave a burst of lines behind a reader
-        // that keeps up.
-        struct Batch {
-            std::string text;
-            std::uint64_t told = 0;          // the count at the head of the text, or 0
-            std::size_t told_end = 0;        // where it ends in the text
-            std::vector<std::string> lines;  // as queued
-            std::vector<std::size_t> ends;   // where each ends in the text
-        };
-
-        // Under the log state's mutex, which it holds only to move the lines out; the queue
-        // holds a line.
-        Batch take(log_detail::State& state)
+        // Under the log state's mutex, with lines queued: one write of the count of lost lines,
+        // when there is one, then the oldest lines, whole, as many as fit in PIPE_BUF bytes (which
+        // a pipe takes in one piece) or one longer line alone. One write per line would leave a
+        // burst of lines behind a reader that keeps up. The lines it did not take stay the oldest
+        // in the queue, the first to go should it overflow; what it cut in the middle of a line,
+        // or of the count, is left in `rest`. False when standard error had no room for any of it.
+        bool write_oldest(log_detail::State& state)
         {
-            Batch batch;
-            batch.told = state.dropped;
-            std::size_t size = batch.told > 0 ? stderr_dropped_line(batch.told).size() + 1 : 0;
-            while (!queue.lines.empty()) {
-                std::string& line = queue.lines.front();
-                if (!batch.lines.empty() && size + line.size() > PIPE_BUF)
+            text.clear();
+            std::uint64_t const told = state.dropped;
+            if (told > 0) {
+                text += stderr_dropped_line(told);
+                text += '\n';
+            }
+            std::size_t const told_end = text.size();
+            std::size_t lines = 0;
+            for (std::string const& line : queue.lines) {
+                if (lines > 0 && text.size() + line.size() > PIPE_BUF)
                     break;
-                size += line.size();
-                queue.bytes -= line.size();
-                batch.lines.push_back(std::move(line));
-                queue.lines.pop_front();
+                text += line;
+                ++lines;
             }
-            return batch;
-        }
-
-        // Outside the mutex: the text of the batch, the count first.
-        static void compose(Batch& batch)
-        {
-            if (batch.told > 0)
-                batch.text = stderr_dropped_line(batch.told) + "\n";
-            batch.told_end = batch.text.size();
-            for (std::string const& line : batch.lines) {
-                batch.text += line;
-                batch.ends.push_back(batch.text.size());
+            ssize_t const written = outlet.try_write(text.data(), text.size());
+            if (written == 0)
+                return false;
+            if (written < 0) {
+                // Lost: the lines are counted, the count waits for a write that goes.
+                state.dropped += lines;
+                drop_oldest(lines);
+                return true;
             }
-        }
-
-        // Under the log state's mutex, after `done` bytes of the batch went out (all of them, or
-        // those before a failure): what did not go out whole is counted; when nothing went out
-        // for want of room, the lines go back to the head of the queue, where they are the
-        // oldest, the first to go should the queue overflow meanwhile.
-        void settle(log_detail::State& state, Batch& batch, std::size_t done, bool no_room)
-        {
-            if (no_room) {
-                for (auto line = batch.lines.rbegin(); line != batch.lines.rend(); ++line) {
-                    queue.bytes += line->size();
-                    queue.lines.push_front(std::move(*line));
+            std::size_t const done = static_cast<std::size_t>(written);
+            if (told > 0) {
+                state.dropped -= told;
+                if (done < told_end) {
+                    rest = {text.substr(done, told_end - done), told};
+                    return true;
                 }
-                while (queue.bytes > queue.capacity && queue.lines.size() > 1) {
-                    queue.bytes -= queue.lines.front().size();
-                    queue.lines.pop_front();
-                    ++state.dropped;
-                }
-                return;
             }
-            if (batch.told > 0 && done >= batch.told_end)
-                state.dropped -= batch.told;
-            for (std::size_t const end : batch.ends) {
+            std::size_t end = told_end;
+            for (; lines > 0 && end < done; --lines) {
+                std::size_t const start = end;
+                std::string const& line = queue.lines.front();
+                end += line.size();
                 if (end > done)
-                    ++state.dropped;
+                    rest = {line.substr(done - start), 1};
+                drop_oldest(1);
+            }
+            return true;
+        }
+
+        // Under the log state's mutex: the oldest lines leave the queue.
+        void drop_oldest(std::size_t lines)
+        {
+            for (; lines > 0; --lines) {
+                queue.bytes -= queue.lines.front().size();
+                queue.lines.pop_front();
             }
         }
 
@@ -199,22 +191,25 @@ private:
                     queue.writer_idle = false;
                     continue;
                 }
-                Batch batch = take(state);
-                lock.unlock();
-                compose(batch);
-                std::size_t done = 0;
-                bool const no_room = send(batch.text, done) == Sent::no_room;
-                lock.lock();
-                settle(state, batch, done, no_room);
-                if (!no_room) {
-                    room_promised = false;
+                if (!write_oldest(state)) {
+                    lock.unlock();
+                    // Room was promised and none found (another writer took it): a pause, so
+                    // that this never turns into a loop of polls and writes.
+                    room_promised = wait_for_room(room_promised);
+                    lock.lock();
                     continue;
                 }
+                room_promised = false;
+                if (rest.text.empty())
+                    continue;
+                // The rest of a line cut in the middle goes first, whatever it waits for; lines
+                // dropped meanwhile are counted after it.
                 lock.unlock();
-                // Room was promised and none found (another writer took it): a pause, so that
-                // this never turns into a loop of polls and writes.
-                room_promised = wait_for_room(room_promised);
+                bool const whole = send_rest();
                 lock.lock();
+                if (!whole)
+                    state.dropped += rest.lines;
+                rest = {};
             }
             // The stop: what is left is counted; the count goes out if standard error takes it
             // now. Lines logged from here on are written at once, after everything of ours.
@@ -231,34 +226,24 @@ private:
             state.stuck = left_lines || state.dropped > 0;
         }
 
-        enum class Sent {
-            whole,
-            no_room,  // nothing went out, for want of room
-            short_,   // what went out is all that will: the write failed, or the stop's deadline passed
-        };
-
-        // Writes the text whole, waiting for room only once part of it is out: its rest must
-        // come before anything else. `done` says how much went out.
-        Sent send(std::string const& text, std::size_t& done)
+        // Outside the mutex: the rest of what a write cut, waiting for room for ever while
+        // running, up to the deadline once stopping. True once all of it went out.
+        bool send_rest()
         {
+            std::size_t done = 0;
             bool room_promised = false;
-            for (;;) {
-                ssize_t const written = outlet.try_write(text.data() + done, text.size() - done);
+            while (done < rest.text.size()) {
+                ssize_t const written = outlet.try_write(rest.text.data() + done, rest.text.size() - done);
                 if (written > 0) {
                     done += static_cast<std::size_t>(written);
-                    if (done == text.size())
-                        return Sent::whole;
                     room_promised = false;
                     continue;
                 }
-                if (written < 0)
-                    return Sent::short_;
-                if (done == 0)
-                    return Sent::no_room;
-                if (!wait_for_room(room_promised))
-                    return Sent::short_;
+                if (written < 0 || !wait_for_room(room_promised))
+                    return false;
                 room_promised = true;
             }
+            return true;
         }
 
         // Waits until standard error has room (or a condition the next write reports), for
@@ -294,6 +279,14 @@ private:
         StderrOutlet outlet;
         UniqueFd wake;  // readable once the owner asks the thread to stop
         log_detail::LineQueue queue;
+        // The thread's own:
+        std::string text;  // of the latest write, kept for its capacity
+        // What a write cut in the middle of a line or of the count left to write, and the lines
+        // lost should it not go out: 1, or the count it tells.
+        struct Rest {
+            std::string text;
+            std::uint64_t lines = 0;
+        } rest;
         // Under the log state's mutex:
         bool stopping = false;
         std::chrono::steady_clock::time_point deadline;

@@ -38,6 +38,14 @@ using namespace std::chrono_literals;
 // instead of holding it until its timeout.
 constexpr auto patience = 30s;
 
+// The longest a stop waits for a standard error that takes nothing, as the manual says, and a
+// line written at once, without a writer: far beyond what a reader that is alive needs.
+constexpr auto stop_bound = 2s;
+constexpr auto direct_patience = 10s;
+// How far past such a bound the writer, or a line written at once, may end on a loaded machine:
+// far beyond what giving up takes, short of a bound twice as long.
+constexpr auto bound_slack = 1500ms;
+
 std::runtime_error system_error(std::string const& what)
 {
     return std::runtime_error(what + ": " + std::strerror(errno));
@@ -161,7 +169,7 @@ public:
         return text;
     }
 
-private:
+    // `size` bytes, or what arrived until `patience` passed.
     std::string read(std::size_t size)
     {
         std::string text;
@@ -199,6 +207,7 @@ private:
         }
     }
 
+private:
     Kind kind_;
     UniqueFd read_;
     UniqueFd write_;
@@ -225,16 +234,26 @@ std::optional<unsigned long> told_count(std::string const& line)
     return std::stoul(match[1]);
 }
 
-// Destroys the writer, which must end within `patience` though standard error takes nothing;
-// if it does not, the test fails and standard error is released so that it can.
-void stop_within_patience(std::optional<StderrWriter>& writer, Destination& destination)
+// Destroys the writer and says how long that took. A writer not stopped after `limit` fails the
+// test, and standard error is released so that it can stop.
+std::chrono::steady_clock::duration stop_within(std::optional<StderrWriter>& writer, Destination& destination,
+                                                std::chrono::steady_clock::duration limit)
 {
-    auto stopped = std::async(std::launch::async, [&] { writer.reset(); });
-    if (stopped.wait_for(patience) != std::future_status::ready) {
-        ADD_FAILURE() << "the writer did not stop while standard error took nothing";
+    auto stopped = std::async(std::launch::async, [&] {
+        auto const start = std::chrono::steady_clock::now();
+        writer.reset();
+        return std::chrono::steady_clock::now() - start;
+    });
+    if (stopped.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the writer did not stop in time while standard error took nothing";
         destination.release();
     }
-    stopped.get();
+    return stopped.get();
+}
+
+long long ms_of(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
 class StderrWriterTakingNothing : public testing::TestWithParam<Kind> {};
@@ -271,11 +290,11 @@ TEST_P(StderrWriterTakingNothing, KeepsTheLatestLinesAndTellsTheCountFirstOnceIt
     EXPECT_EQ(kept, latest) << "lines lost, cut or out of order";
     EXPECT_EQ(*dropped + kept.size(), logged.size());
 
-    stop_within_patience(writer, destination);
+    stop_within(writer, destination, patience);
 }
 
-// The stop does not wait for a standard error that takes nothing beyond its bound; nothing of
-// the lines it could not write reaches standard error cut, and the next line, written at once
+// The stop waits for a standard error that takes nothing for its bound, and no longer; nothing
+// of the lines it could not write reaches standard error cut, and the next line, written at once
 // once standard error takes lines again, comes after their count.
 TEST_P(StderrWriterTakingNothing, StopsAndTellsTheCountWithTheNextLine)
 {
@@ -286,7 +305,9 @@ TEST_P(StderrWriterTakingNothing, StopsAndTellsTheCountWithTheNextLine)
     for (int number = 0; number < 5; ++number)
         log_line(numbered_line(number));
 
-    stop_within_patience(writer, destination);
+    auto const took = stop_within(writer, destination, stop_bound + bound_slack);
+    EXPECT_GE(took, stop_bound) << "the stop gave up after " << ms_of(took) << " ms";
+    EXPECT_LT(took, stop_bound + bound_slack) << "the stop took " << ms_of(took) << " ms";
     destination.release();
     log_line("after the stop");
     EXPECT_EQ(destination.read_until("after the stop\n"),
@@ -294,6 +315,30 @@ TEST_P(StderrWriterTakingNothing, StopsAndTellsTheCountWithTheNextLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, StderrWriterTakingNothing,
+                         testing::Values(Kind::pipe, Kind::stream_socket, Kind::terminal),
+                         [](testing::TestParamInfo<Kind> const& info) { return kind_name(info.param); });
+
+class StderrWriterOnto : public testing::TestWithParam<Kind> {};
+
+// The open file description standard error was started with is shared (the shell, a tee, the
+// other programs of a pipeline): it stays blocking, its flags as they were, while the writer
+// writes through it and after.
+TEST_P(StderrWriterOnto, LeavesTheFlagsOfTheInheritedDescriptionAsTheyWere)
+{
+    Destination destination(GetParam());
+    int const flags = ::fcntl(destination.write_end(), F_GETFL);
+    ASSERT_EQ(flags & O_NONBLOCK, 0);
+    StderrOnto onto(destination.write_end());
+    std::optional<StderrWriter> writer(std::in_place);
+    ASSERT_TRUE(writer->threaded());
+    log_line("written by the writer");
+    EXPECT_EQ(destination.read_until("written by the writer\n"), "written by the writer\n");
+    EXPECT_EQ(::fcntl(STDERR_FILENO, F_GETFL), flags) << "while the writer runs";
+    stop_within(writer, destination, patience);
+    EXPECT_EQ(::fcntl(destination.write_end(), F_GETFL), flags) << "after the writer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, StderrWriterOnto,
                          testing::Values(Kind::pipe, Kind::stream_socket, Kind::terminal),
                          [](testing::TestParamInfo<Kind> const& info) { return kind_name(info.param); });
 
@@ -315,6 +360,93 @@ TEST(StderrWriter, StopWritesEverythingQueued)
     EXPECT_EQ(destination.read_until("after the stop\n"), logged + "after the stop\n");
 }
 
+// "theirs 0042 zzz...", 70 bytes with its newline: a line of another writer of the same pipe.
+std::string their_line(int number)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "theirs %04d ", number);
+    std::string line(head);
+    line.append(69 - line.size(), static_cast<char>('z' - number % 26));
+    return line + "\n";
+}
+
+// Whether the numbers are 0, 1 ... count - 1.
+bool each_once_in_order(std::vector<int> const& numbers, int count)
+{
+    if (numbers.size() != static_cast<std::size_t>(count))
+        return false;
+    for (int number = 0; number < count; ++number) {
+        if (numbers[static_cast<std::size_t>(number)] != number)
+            return false;
+    }
+    return true;
+}
+
+// Another writer of the same pipe (the other programs of a pipeline, or standard output along
+// with `2>&1`) writes lines of its own meanwhile, each in one write. A pipe takes a write of up
+// to PIPE_BUF bytes whole, so neither cuts into the lines of the other. Here the pipe is one page
+// long, and the other writer writes a line each time the writer's text was read out of it: had
+// the writer written more than PIPE_BUF bytes at once, the page would end in the middle of a
+// line, the other's line next.
+TEST(StderrWriter, LinesStayWholeBesideAnotherWriterOfThePipe)
+{
+    Destination destination(Kind::pipe);
+    ASSERT_GE(::fcntl(destination.write_end(), F_SETPIPE_SZ, PIPE_BUF), 0) << std::strerror(errno);
+    UniqueFd other(::open(("/proc/self/fd/" + std::to_string(destination.write_end())).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(other.get(), 0) << std::strerror(errno);
+    StderrOnto onto(destination.write_end());
+    constexpr int ours = 5000;
+    constexpr int theirs = 100;
+    // Room for all of ours: none is dropped while the pipe is read a page at a time.
+    std::optional<StderrWriter> writer(std::in_place, 2 * ours * numbered_line(0).size());
+    ASSERT_TRUE(writer->threaded());
+
+    for (int number = 0; number < ours; ++number)
+        log_line(numbered_line(number));
+    std::size_t const our_size = ours * numbered_line(0).size();
+    std::size_t const their_size = their_line(0).size();
+    std::string text;
+    int written = 0;
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    while (text.size() < our_size + theirs * their_size) {
+        std::string const line = their_line(written);
+        std::string const more = destination.read_some(deadline);
+        if (more.empty())
+            break;
+        // Not after reading nothing but the other's own line, which would keep the pipe for
+        // itself; once all of ours are read, a line each time.
+        bool const writer_wrote =
+            more.size() > their_size || text.size() + more.size() == our_size + written * their_size;
+        if (written < theirs && writer_wrote &&
+            ::write(other.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+            ++written;
+        text += more;
+    }
+    ASSERT_EQ(written, theirs) << "the other writer found no room";
+    stop_within(writer, destination, patience);
+
+    std::vector<int> our_numbers;
+    std::vector<int> their_numbers;
+    std::vector<std::string> cut;
+    for (std::string const& line : lines_of(text)) {
+        int number = -1;
+        bool const ours_whole = std::sscanf(line.c_str(), "line %4d ", &number) == 1 && number >= 0 &&
+                                line + "\n" == numbered_line(number);
+        bool const theirs_whole = !ours_whole && std::sscanf(line.c_str(), "theirs %4d ", &number) == 1 &&
+                                  number >= 0 && line + "\n" == their_line(number);
+        if (ours_whole)
+            our_numbers.push_back(number);
+        else if (theirs_whole)
+            their_numbers.push_back(number);
+        else
+            cut.push_back(line);
+    }
+    EXPECT_EQ(cut.size(), 0u) << "lines cut, the first: " << (cut.empty() ? "" : cut.front());
+    EXPECT_TRUE(each_once_in_order(our_numbers, ours)) << "our lines lost or out of order";
+    EXPECT_TRUE(each_once_in_order(their_numbers, theirs)) << "their lines lost or out of order";
+}
+
 // A regular file is written at once and through the descriptor standard error has, whose offset
 // other writers share (`2>file >&2`): its lines land between theirs, none written over.
 TEST(StderrWriter, RegularFileGetsEachLineAtOnceAtTheSharedOffset)
@@ -333,26 +465,50 @@ TEST(StderrWriter, RegularFileGetsEachLineAtOnceAtTheSharedOffset)
     EXPECT_EQ(file_text(tmp / "log"), "other before\none\nother between\ntwo\n");
 }
 
-// Without a writer (start-up, tests) a line to a standard error that takes nothing gives up
-// once a stop is requested instead of holding the process; its loss is told with the next line.
-TEST(LogLineWithoutWriter, GivesUpOnceAStopIsRequestedAndTellsTheLossNext)
+struct Giving {
+    char const* name;
+    bool stop_requested;
+    std::chrono::milliseconds least;  // it waits for room at least this long
+    std::chrono::milliseconds most;   // and gives up before this
+};
+
+void PrintTo(Giving const& giving, std::ostream* out) { *out << giving.name; }
+
+class LogLineWithoutWriter : public testing::TestWithParam<Giving> {};
+
+// Without a writer (start-up, tests) a line to a standard error that takes nothing waits for
+// room at most its patience, and not at all once a stop is requested, instead of holding the
+// process; its loss is told with the next line.
+TEST_P(LogLineWithoutWriter, GivesUpAndTellsTheLossNext)
 {
     Destination destination(Kind::pipe);
     StderrOnto onto(destination.write_end());
     destination.block();
-    stop_requested.store(1);
-    auto written = std::async(std::launch::async, [] { log_line("while full"); });
-    bool const returned = written.wait_for(patience) == std::future_status::ready;
+    stop_requested.store(GetParam().stop_requested ? 1 : 0);
+    auto written = std::async(std::launch::async, [] {
+        auto const start = std::chrono::steady_clock::now();
+        log_line("while full");
+        return std::chrono::steady_clock::now() - start;
+    });
+    bool const returned = written.wait_for(GetParam().most) == std::future_status::ready;
     stop_requested.store(0);
     if (!returned)
         destination.release();
-    written.get();
+    auto const took = written.get();
     ASSERT_TRUE(returned) << "log_line held the process";
+    EXPECT_GE(took, GetParam().least) << "log_line gave up after " << ms_of(took) << " ms";
 
     destination.release();
     log_line("once read");
     EXPECT_EQ(destination.read_until("once read\n"),
               "Standard error could not take 1 log line; it was dropped\nonce read\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, LogLineWithoutWriter,
+    testing::Values(Giving {"once_a_stop_is_requested", true, 0s, bound_slack},
+                    Giving {"after_its_patience", false, direct_patience,
+                            direct_patience + bound_slack}),
+    [](testing::TestParamInfo<Giving> const& info) { return std::string(info.param.name); });
 
 }  // namespace
