@@ -55,6 +55,9 @@ struct LineQueue {
     std::deque<std::string> lines;
     std::size_t bytes = 0;     // the text in `lines`
     std::size_t capacity = 0;  // most text held; beyond it the oldest lines are dropped
+    // The oldest lines, which the writer is writing without the lock (core/stderr_writer.hpp
+    // says when): they count against the capacity, but an overflow drops the lines after them.
+    std::size_t pinned = 0;
     bool writer_idle = false;  // the writer waits on `more` for a line
     std::condition_variable more;
 };
@@ -219,9 +222,10 @@ inline void queue_line(State& state, LineQueue& queue, std::string&& line) noexc
         return;
     }
     queue.bytes += size;
-    while (queue.bytes > queue.capacity && queue.lines.size() > 1) {
-        queue.bytes -= queue.lines.front().size();
-        queue.lines.pop_front();
+    while (queue.bytes > queue.capacity && queue.lines.size() > queue.pinned + 1) {
+        auto const oldest = queue.lines.begin() + static_cast<std::ptrdiff_t>(queue.pinned);
+        queue.bytes -= oldest->size();
+        queue.lines.erase(oldest);
         ++state.dropped;
     }
     if (queue.writer_idle)

@@ -7,7 +7,8 @@
 // lines only in each write (as many as fit in PIPE_BUF bytes, or one longer line), and never
 // waits inside a write: it writes through a descriptor that cannot block and waits for room with
 // poll, with an end in sight once it is asked to stop. So it can make each write under that
-// lock, and no line is dropped between what a write is made of and what it took. The flags of
+// lock, and no line is dropped between what a write is made of and what it took (but for the
+// last kind below). The flags of
 // the inherited open file description are left alone, since other processes share it (the
 // shell, a tee, the other programs of a pipeline). Instead:
 // - a pipe, a FIFO or a terminal is opened again through /proc/self/fd, non-blocking: a new
@@ -19,7 +20,10 @@
 // - anything else, or a pipe or terminal that cannot be opened again (one of another user), is
 //   written in pieces of at most PIPE_BUF bytes, each once poll says there is room, which such
 //   a pipe takes whole. Only another writer that fills it between the poll and the write could
-//   then hold the thread, and with it whoever logs.
+//   then hold the thread. That write is made without the lock, so that it never holds whoever
+//   logs: the lines it takes stay at the head of the queue meanwhile, counted against its
+//   capacity, and an overflow drops the lines after them. A count of lines dropped meanwhile
+//   then follows them.
 // A pipe takes a write of up to PIPE_BUF bytes on a non-blocking descriptor whole or not at all,
 // so such a write of lines is never cut. A longer line, or lines to a terminal or stream socket,
 // may go out in parts; the rest follows before anything else, and only a stop that finds
@@ -123,7 +127,7 @@ private:
         // burst of lines behind a reader that keeps up. The lines it did not take stay the oldest
         // in the queue, the first to go should it overflow; what it cut in the middle of a line,
         // or of the count, is left in `rest`. False when standard error had no room for any of it.
-        bool write_oldest(log_detail::State& state)
+        bool write_oldest(log_detail::State& state, std::unique_lock<std::mutex>& lock)
         {
             text.clear();
             std::uint64_t const told = state.dropped;
@@ -139,7 +143,16 @@ private:
                 text += line;
                 ++lines;
             }
-            ssize_t const written = outlet.try_write(text.data(), text.size());
+            ssize_t written = 0;
+            if (outlet.kind() == StderrOutlet::Kind::polled) {
+                queue.pinned = lines;
+                lock.unlock();
+                written = outlet.try_write(text.data(), text.size());
+                lock.lock();
+                queue.pinned = 0;
+            } else {
+                written = outlet.try_write(text.data(), text.size());
+            }
             if (written == 0)
                 return false;
             if (written < 0) {
@@ -191,7 +204,7 @@ private:
                     queue.writer_idle = false;
                     continue;
                 }
-                if (!write_oldest(state)) {
+                if (!write_oldest(state, lock)) {
                     lock.unlock();
                     // Room was promised and none found (another writer took it): a pause, so
                     // that this never turns into a loop of polls and writes.
