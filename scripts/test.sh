@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds (and builds the daemon alone in Release), and runs every test;
-# then runs the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Fails on
-# the first failing step.
+# Installs what is missing, builds, and runs every test; builds the daemon alone in Release and
+# runs the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Fails on the
+# first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,18 +18,38 @@ echo "== build"
 # their functions and lines, and the compile takes about a quarter less, which on a two-core
 # machine from a cold cache is minutes.
 scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-# Users build the daemon in Release, where the optimiser finds warnings the default build does
-# not: build that configuration of the daemon alone (no tests, no benchmarks) to keep them out.
-echo "== Release build of the daemon"
-scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_TESTS=OFF -DNORVANE_BUILD_BENCH=OFF
+
+# Even so the tests leave the cores more than half idle, and the two builds that come after them
+# take that time instead: they run beside the tests in the idle scheduling classes of the CPU
+# and of the disk, which are given a core only when nothing else wants it, so each test runs as
+# it would alone. Their output is kept and shown once they are done.
+later_builds_log=build/later-builds.log
+later_builds() {
+  # Users build the daemon in Release, where the optimiser finds warnings the default build does
+  # not: build that configuration of the daemon alone (no tests, no benchmarks) to keep them out.
+  echo "== Release build of the daemon"
+  scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_TESTS=OFF -DNORVANE_BUILD_BENCH=OFF
+  echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
+  # -O1 with line tables only: the sanitizers' usual set-up, and half the compile time of the
+  # optimised build with full debug information on a two-core machine.
+  scripts/build.sh build-asan -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_BENCH=OFF -DNORVANE_BUILD_E2E=OFF \
+    -DNORVANE_TEST_PER_PROGRAM=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+}
+export -f later_builds
+# A session of their own, so that a failing step takes the whole of them down with it.
+setsid chrt --idle 0 ionice -c 3 bash -c later_builds >"$later_builds_log" 2>&1 &
+later=$!
+trap 'kill -- -"$later" 2>/dev/null || true' EXIT
+
 echo "== tests"
 ctest --test-dir build --output-on-failure --parallel "$test_jobs" --timeout 600
 
-echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
-# -O1 with line tables only: the sanitizers' usual set-up, and half the compile time of the
-# optimised build with full debug information on a two-core machine.
-scripts/build.sh build-asan -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_BENCH=OFF -DNORVANE_BUILD_E2E=OFF \
-  -DNORVANE_TEST_PER_PROGRAM=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+echo "== waiting for the builds begun beside the tests"
+later_status=0
+wait "$later" || later_status=$?
+cat "$later_builds_log"
+[ "$later_status" -eq 0 ] || exit "$later_status"
+
 echo "== unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$test_jobs" --timeout 600 -L unit
