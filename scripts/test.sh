@@ -36,8 +36,13 @@ later_builds() {
     -DNORVANE_TEST_PER_PROGRAM=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
 }
 export -f later_builds
+# A container may refuse a scheduling class; the builds then run at the lowest niceness instead,
+# which leaves the tests most of the cores though not all of them.
+idle=(nice -n 19)
+if chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0); fi
+if ionice -c 3 true 2>/dev/null; then idle+=(ionice -c 3); fi
 # A session of their own, so that a failing step takes the whole of them down with it.
-setsid chrt --idle 0 ionice -c 3 bash -c later_builds >"$later_builds_log" 2>&1 &
+setsid "${idle[@]}" bash -c later_builds >"$later_builds_log" 2>&1 &
 later=$!
 trap 'kill -- -"$later" 2>/dev/null || true' EXIT
 
