@@ -19,8 +19,6 @@
 #include "core/options.hpp"
 #include "core/output_file.hpp"
 #include "core/startup_stopped.hpp"
-#include "core/stop_flag.hpp"
-#include "core/tell_stop_request.hpp"
 #include "core/wav_header.hpp"
 #include "core/write_all.hpp"
 
@@ -95,16 +93,6 @@ void pause_between_iterations()
     }
 }
 
-// The waits for the server end as soon as a stop is requested: a server that takes the
-// connection and never answers must not hold a stopped start for the whole timeout.
-void end_wait_if_stopped()
-{
-    if (stop_requested.load() != 0) {
-        tell_stop_request();
-        throw StartupStopped();
-    }
-}
-
 void iterate_mainloop(PulseSetup const& setup)
 {
     if (pa_mainloop_iterate(setup.mainloop, 0, nullptr) < 0)
@@ -130,7 +118,7 @@ void wait_pulse_operation(PulseSetup& setup, pa_operation* operation, bool stopp
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("PulseAudio operation timed out");
             if (stoppable)
-                end_wait_if_stopped();
+                end_startup_if_stopped();
             iterate_mainloop(setup);
         }
     } catch (...) {
@@ -174,7 +162,9 @@ void connect_pulse_context(PulseSetup& setup)
             pulse_error(setup, "Connect");
         if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("PulseAudio operation timed out");
-        end_wait_if_stopped();
+        // A server that takes the connection and never answers must not hold a stopped start
+        // for the whole timeout (so must no operation, above).
+        end_startup_if_stopped();
         iterate_mainloop(setup);
     }
 }

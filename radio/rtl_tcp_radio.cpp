@@ -24,8 +24,6 @@
 #include "core/log_line.hpp"
 #include "core/options.hpp"
 #include "core/startup_stopped.hpp"
-#include "core/stop_flag.hpp"
-#include "core/tell_stop_request.hpp"
 #include "core/unique_fd.hpp"
 #include "core/wall_clock.hpp"
 #include "radio/iq_block.hpp"
@@ -49,10 +47,7 @@ constexpr std::size_t receive_bytes = 65536;
 void wait_socket(int fd, short events, SteadyClock::time_point deadline)
 {
     for (;;) {
-        if (stop_requested.load() != 0) {
-            tell_stop_request();
-            throw StartupStopped();
-        }
+        end_startup_if_stopped();
         auto const remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (remaining < std::chrono::milliseconds(1))
             throw std::runtime_error("rtl_tcp socket operation timed out");

@@ -21,7 +21,6 @@
 #include "core/options.hpp"
 #include "core/startup_stopped.hpp"
 #include "core/stop_flag.hpp"
-#include "core/tell_stop_request.hpp"
 #include "radio/iq_block.hpp"
 #include "radio/iq_level_meter.hpp"
 #include "radio/live_sdr_settings.hpp"
@@ -266,10 +265,7 @@ Rx888Radio::Rx888Radio(Options const& options, Rx888Hooks hooks) : options_(opti
         ensure_rx888_firmware(*usb_, firmware, [] { return stop_requested.load() != 0; });
         // A stop during the wait for the device to come back as the receiver: there may be no
         // receiver to open yet, and the run is over anyway.
-        if (stop_requested.load() != 0) {
-            tell_stop_request();
-            throw StartupStopped();
-        }
+        end_startup_if_stopped();
     }
     device_.open(options.serial);
     vga_gain_db_ = device_.configure(settings());
@@ -471,10 +467,7 @@ void Rx888Radio::start_time_recovery(std::exception const& error)
     std::string const firmware = rx888_firmware_path(options_);
     if (!wait_for_device(limit, wait_start, firmware, [this] { return stop_asked(); })) {
         // Given up for a stop request rather than for the device: the run ends as a stopped one.
-        if (stop_requested.load() != 0) {
-            tell_stop_request();
-            throw StartupStopped();
-        }
+        end_startup_if_stopped();
         throw std::runtime_error(text);
     }
     {
