@@ -83,6 +83,10 @@ void PskCollectorLink::close()
 
 void PskCollectorLink::connect(std::atomic<bool> const* stop)
 {
+    // During the final flush (already stopping when the lookup begins) only the time limit
+    // applies. Looked at before the lookup is started: a stop that comes once its query may be
+    // on its way must end the wait, however late this thread gets to it.
+    bool const stop_ends_wait = stop != nullptr && !stop->load();
     auto request = std::make_shared<DnsRequest>(host_, service_);
     auto* holder = new std::shared_ptr<DnsRequest>(request);
     sigevent notify{};
@@ -96,8 +100,6 @@ void PskCollectorLink::connect(std::atomic<bool> const* stop)
         throw std::runtime_error(std::string("PSK Reporter DNS: ") + gai_strerror(started));
     }
 
-    // During the final flush (already stopping when the wait begins) only the time limit applies.
-    bool const stop_ends_wait = stop != nullptr && !stop->load();
     auto const give_up = clock_() + lookup_limit;
     bool done = false;
     {
