@@ -77,15 +77,36 @@ private:
 
 testing::Environment* const private_resolver = testing::AddGlobalTestEnvironment(new PrivateResolver);
 
-// Waits (bounded, for a broken build only) until a query reaches the silent server, and takes
-// what came.
-bool query_arrives(std::chrono::milliseconds limit)
+// The name a DNS query asks for, its labels joined by dots; empty when it is no query.
+std::string queried_name(unsigned char const* query, std::size_t size)
 {
-    pollfd entry{silent_server, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1)
-        return false;
-    char query[512];
-    while (::recv(silent_server, query, sizeof query, MSG_DONTWAIT) > 0) {
+    std::string name;
+    for (std::size_t at = 12; at < size && query[at] != 0; at += 1 + query[at]) {
+        std::size_t const length = query[at];
+        if (at + 1 + length > size)
+            return "";
+        if (!name.empty())
+            name += '.';
+        name.append(reinterpret_cast<char const*>(query) + at + 1, length);
+    }
+    return name;
+}
+
+// Waits (bounded, for a broken build only) until a query for `host` reaches the silent server,
+// and takes what came. A lookup given up keeps its resolver thread, whose queries may still
+// come: an earlier test's are passed over, or the test would go on before its own lookup began.
+bool query_arrives(std::string const& host, std::chrono::milliseconds limit)
+{
+    auto const deadline = SteadyClock::now() + limit;
+    bool asked = false;
+    while (!asked) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        pollfd entry{silent_server, POLLIN, 0};
+        if (left <= 0ms || ::poll(&entry, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        unsigned char query[512];
+        for (ssize_t got; (got = ::recv(silent_server, query, sizeof query, MSG_DONTWAIT)) > 0;)
+            asked = asked || queried_name(query, static_cast<std::size_t>(got)) == host;
     }
     return true;
 }
@@ -114,7 +135,7 @@ TEST_F(SilentNameServer, LookupGivesUpAfterTwoSecondsAndLeavesNoSocket)
         TestClock& clock;
         ~Release() { clock.advance(std::chrono::hours(1)); }
     } const release{clock};
-    ASSERT_TRUE(query_arrives(20000ms)) << "the lookup never asked the name server";
+    ASSERT_TRUE(query_arrives("collector.norvane.test", 20000ms)) << "the lookup never asked the name server";
     ASSERT_TRUE(clock.wait_reads(1));  // its two seconds are counted from now
     clock.advance(1999ms);
     ASSERT_TRUE(clock.wait_reads(2)) << "the lookup gave up within two seconds";
@@ -135,7 +156,7 @@ TEST_F(SilentNameServer, StopDuringAPendingLookupEndsItAtOnce)
     PskReporter reporter("K1ABC", "FN42", PskReporter::SendHook{}, 20ms, {},
                          clocks.policy((dir / "dedup.sqlite3").string()));
     reporter.submit(make_spot("W1AW"));
-    ASSERT_TRUE(query_arrives(20000ms)) << "the reporter never looked the collector up";
+    ASSERT_TRUE(query_arrives("report.pskreporter.info", 20000ms)) << "the reporter never looked the collector up";
     std::future<void> stopped = std::async(std::launch::async, [&] { reporter.stop(); });
     if (stopped.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "the stop waited for the lookup";
