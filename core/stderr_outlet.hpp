@@ -53,6 +53,19 @@ public:
     // The descriptor to poll for room.
     int fd() const { return own_.get() >= 0 ? own_.get() : fd_; }
 
+    // Whether poll says a write now takes something. An error of poll counts as room, so that
+    // the write tells what is wrong.
+    bool has_room() const
+    {
+        for (;;) {
+            pollfd room {fd(), POLLOUT, 0};
+            int const ready = ::poll(&room, 1, 0);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            return ready != 0;
+        }
+    }
+
     // One attempt that does not wait: the bytes taken, 0 when standard error has no room now,
     // -1 when it cannot be written at all (errno says why).
     ssize_t try_write(char const* data, std::size_t size) const

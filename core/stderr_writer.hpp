@@ -21,9 +21,9 @@
 //   written in pieces of at most PIPE_BUF bytes, each once poll says there is room, which such
 //   a pipe takes whole. Only another writer that fills it between the poll and the write could
 //   then hold the thread. That write is made without the lock, so that it never holds whoever
-//   logs: the lines it takes stay at the head of the queue meanwhile, counted against its
-//   capacity, and an overflow drops the lines after them. A count of lines dropped meanwhile
-//   then follows them.
+//   logs, and only once poll said there is room: the lines it takes stay at the head of the
+//   queue meanwhile, counted against its capacity, and an overflow drops the lines after them.
+//   A count of lines dropped meanwhile then follows them.
 // A pipe takes a write of up to PIPE_BUF bytes on a non-blocking descriptor whole or not at all,
 // so such a write of lines is never cut. A longer line, or lines to a terminal or stream socket,
 // may go out in parts; the rest follows before anything else, and only a stop that finds
@@ -129,6 +129,12 @@ private:
         // or of the count, is left in `rest`. False when standard error had no room for any of it.
         bool write_oldest(log_detail::State& state, std::unique_lock<std::mutex>& lock)
         {
+            bool const polled = outlet.kind() == StderrOutlet::Kind::polled;
+            // Lines are taken for a write without the lock only once poll promised room: taken
+            // and then not written, they would stay ahead of the later lines an overflow drops
+            // meanwhile, and be kept instead of the latest ones.
+            if (polled && !outlet.has_room())
+                return false;
             text.clear();
             std::uint64_t const told = state.dropped;
             if (told > 0) {
@@ -144,7 +150,7 @@ private:
                 ++lines;
             }
             ssize_t written = 0;
-            if (outlet.kind() == StderrOutlet::Kind::polled) {
+            if (polled) {
                 queue.pinned = lines;
                 lock.unlock();
                 written = outlet.try_write(text.data(), text.size());

@@ -1,12 +1,15 @@
 // The standard error writer against real descriptors that stop taking lines: a pipe filled to
-// the brim that nobody reads, a stream socket whose peer reads nothing, a terminal whose output
-// is suspended as Ctrl-S suspends it. This process's own standard error is pointed at them.
+// the brim that nobody reads, the same of a pipe this process may not open again (as a pipe of
+// another user), a stream socket whose peer reads nothing, a terminal whose output is suspended
+// as Ctrl-S suspends it. This process's own standard error is pointed at them.
 #include "core/stderr_writer.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "core/log_line.hpp"
+#include "core/stderr_outlet.hpp"
 #include "core/stop_flag.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/file_text.hpp"
@@ -67,11 +71,21 @@ private:
     UniqueFd saved_;
 };
 
-enum class Kind { pipe, stream_socket, terminal };
+enum class Kind { pipe, pipe_not_ours, stream_socket, terminal };
 
 std::string kind_name(Kind kind)
 {
-    return kind == Kind::pipe ? "pipe" : kind == Kind::stream_socket ? "stream_socket" : "terminal";
+    switch (kind) {
+    case Kind::pipe:
+        return "pipe";
+    case Kind::pipe_not_ours:
+        return "pipe_not_ours";
+    case Kind::stream_socket:
+        return "stream_socket";
+    case Kind::terminal:
+        return "terminal";
+    }
+    return "?";
 }
 
 void PrintTo(Kind kind, std::ostream* out) { *out << kind_name(kind); }
@@ -84,10 +98,17 @@ public:
         int ends[2];
         switch (kind) {
         case Kind::pipe:
+        case Kind::pipe_not_ours:
             if (::pipe2(ends, O_CLOEXEC) != 0)
                 throw system_error("pipe2");
             read_.reset(ends[0]);
             write_.reset(ends[1]);
+            filler_fd_.reset(::open(("/proc/self/fd/" + std::to_string(write_.get())).c_str(),
+                                    O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (filler_fd_.get() < 0)
+                throw system_error("open the pipe again");
+            if (kind == Kind::pipe_not_ours)
+                refuse_opening_again();
             break;
         case Kind::stream_socket:
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -124,15 +145,13 @@ public:
                 throw system_error("tcflow");
             return;
         }
-        UniqueFd filler(::open(("/proc/self/fd/" + std::to_string(write_.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        int const fd = kind_ == Kind::pipe ? filler.get() : write_.get();
-        if (fd < 0)
-            throw system_error("open the pipe again");
+        bool const pipe = kind_ != Kind::stream_socket;
+        int const fd = pipe ? filler_fd_.get() : write_.get();
         std::string const piece(4096, '~');
         for (std::size_t size = piece.size(); size > 0; size /= 2) {
             for (;;) {
-                ssize_t const written = kind_ == Kind::pipe ? ::write(fd, piece.data(), size)
-                                                            : ::send(fd, piece.data(), size, MSG_DONTWAIT);
+                ssize_t const written = pipe ? ::write(fd, piece.data(), size)
+                                             : ::send(fd, piece.data(), size, MSG_DONTWAIT);
                 if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                     break;
                 if (written <= 0)
@@ -207,11 +226,37 @@ public:
         }
     }
 
+    ~Destination()
+    {
+        if (fsuid_before_ >= 0)
+            ::setfsuid(static_cast<uid_t>(fsuid_before_));
+    }
+    Destination(Destination const&) = delete;
+    Destination& operator=(Destination const&) = delete;
+
 private:
+    // The pipe can no longer be opened again through /proc/self/fd, as a pipe of another user
+    // cannot: no one may write to it by its mode, and root gives up overriding that on this
+    // thread, where the writer opens standard error, until the destination is gone.
+    void refuse_opening_again()
+    {
+        if (::fchmod(write_.get(), 0) != 0)
+            throw system_error("fchmod the pipe");
+        if (::geteuid() == 0) {
+            fsuid_before_ = ::setfsuid(65534);
+            if (::setfsuid(static_cast<uid_t>(-1)) != 65534)
+                throw std::runtime_error("setfsuid refused");
+        }
+        if (StderrOutlet::open(write_.get()).kind() != StderrOutlet::Kind::polled)
+            throw std::runtime_error("the pipe can still be opened again");
+    }
+
     Kind kind_;
     UniqueFd read_;
     UniqueFd write_;
+    UniqueFd filler_fd_;  // a non-blocking description of a pipe of our own, to fill it
     std::size_t filler_ = 0;
+    int fsuid_before_ = -1;
 };
 
 // "line 0042 aaa...", `length` bytes with its newline.
@@ -315,7 +360,7 @@ TEST_P(StderrWriterTakingNothing, StopsAndTellsTheCountWithTheNextLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, StderrWriterTakingNothing,
-                         testing::Values(Kind::pipe, Kind::stream_socket, Kind::terminal),
+                         testing::Values(Kind::pipe, Kind::pipe_not_ours, Kind::stream_socket, Kind::terminal),
                          [](testing::TestParamInfo<Kind> const& info) { return kind_name(info.param); });
 
 class StderrWriterOnto : public testing::TestWithParam<Kind> {};
@@ -339,7 +384,7 @@ TEST_P(StderrWriterOnto, LeavesTheFlagsOfTheInheritedDescriptionAsTheyWere)
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, StderrWriterOnto,
-                         testing::Values(Kind::pipe, Kind::stream_socket, Kind::terminal),
+                         testing::Values(Kind::pipe, Kind::pipe_not_ours, Kind::stream_socket, Kind::terminal),
                          [](testing::TestParamInfo<Kind> const& info) { return kind_name(info.param); });
 
 // The end of a run: everything still queued goes to a standard error that takes it before the
@@ -358,6 +403,32 @@ TEST(StderrWriter, StopWritesEverythingQueued)
     }
     log_line("after the stop");
     EXPECT_EQ(destination.read_until("after the stop\n"), logged + "after the stop\n");
+}
+
+// A write made without the log's lock (to a pipe that cannot be opened again) has taken the
+// oldest lines while more are logged: an overflow meanwhile drops the lines after them, never
+// those under way, which the writer takes off the head of the queue once the write returns. The
+// newest line stays even when only it and the lines under way are left.
+TEST(StderrWriterQueue, AnOverflowSparesTheLinesUnderWay)
+{
+    log_detail::State state;
+    log_detail::LineQueue queue;
+    queue.capacity = 250;
+    for (int number = 0; number < 2; ++number)
+        log_detail::queue_line(state, queue, numbered_line(number));
+    queue.pinned = 1;
+    for (int number = 2; number < 4; ++number)
+        log_detail::queue_line(state, queue, numbered_line(number));
+    EXPECT_EQ(std::vector<std::string>(queue.lines.begin(), queue.lines.end()),
+              (std::vector<std::string> {numbered_line(0), numbered_line(3)}));
+    EXPECT_EQ(state.dropped, 2u);
+    EXPECT_EQ(queue.bytes, 200u);
+
+    queue.pinned = 2;
+    log_detail::queue_line(state, queue, numbered_line(4));
+    EXPECT_EQ(std::vector<std::string>(queue.lines.begin(), queue.lines.end()),
+              (std::vector<std::string> {numbered_line(0), numbered_line(3), numbered_line(4)}));
+    EXPECT_EQ(state.dropped, 2u);
 }
 
 // "theirs 0042 zzz...", 70 bytes with its newline: a line of another writer of the same pipe.
