@@ -303,19 +303,35 @@ TEST_F(PulseOutput, WithoutAServerOneLineAndTheDropsAtTheEnd)
 // a second into the stream the queue is cut to the trim's 100 ms, once, with one line, and
 // nothing of it is counted as delivery that fell behind, not even what the burst pushed out of
 // the full queue. (A suspended sink keeps what the stream holds, so the backlog stays put.)
+// The clock stands still until the whole burst is queued: on a loaded machine the second could
+// otherwise end halfway through it. While the burst is offered the delivery thread is parked in
+// a look at the clock, where it holds no lock, so no block waits for a next one that never comes.
 TEST_F(PulseOutput, BacklogOfTheStartIsCutOnceToATenthOfASecond)
 {
     std::string const endpoint = audio_endpoint_name("late");
+    TestClock clock;
     StderrTap tap;
     {
-        Output output(pulse_channel("late"));
+        Output output(pulse_channel("late"), on(clock));
         ASSERT_TRUE(tap.wait_for("Audio late: ready; input=" + endpoint + "_input\n", 20s)) << tap.text();
         ASSERT_EQ(server_->pactl({"suspend-sink", endpoint, "1"}).exit_status, 0) << server_->log();
         std::uint64_t const offered = 40 * 960;  // 0.8 s in blocks of 20 ms; half a second fits
+        ASSERT_TRUE(clock.hold_readers());
         for (int block = 0; block < 40; ++block)
             output.offer(std::vector<float>(960, 0.1f));
+        clock.release_readers();
+        // A whole pass from its top once released: the first block taken, the stream started at
+        // the time the clock shows. Its first second is over once the clock has passed it.
+        ASSERT_TRUE(clock.wait_reads(4));
+        clock.advance(1100ms);
         ASSERT_TRUE(tap.wait_for(" s) queued at start, to play live\n", 20s)) << tap.text();
-        // 100 ms stay, counting the block the stream holds but cannot write yet.
+        // 100 ms stay once the server's buffer is full, counting the block the stream holds but
+        // cannot write yet. The server may not have asked for all of its buffer by the cut,
+        // which leaves what it will ask for queued: a pass of the delivery thread at a time
+        // until it has.
+        auto const filled = std::chrono::steady_clock::now() + 20s;
+        while (output.queued_samples() > 4800u && std::chrono::steady_clock::now() < filled)
+            clock.wait_reads(1);
         EXPECT_LE(output.queued_samples(), 4800u);
         EXPECT_GE(output.queued_samples(), 4800u - 960u);
         EXPECT_EQ(output.dropped_samples(), 0u);
