@@ -554,7 +554,9 @@ TEST(Rx888Recovery, SigtermWhileWaitingForTheReceiverIsPrompt)
     auto const begin = Steady::now();
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(20), 0) << child.err();
-    EXPECT_LT(std::chrono::duration<double>(Steady::now() - begin).count(), 2.0) << child.err();
+    // A tenth of a second here; the bound leaves room for a loaded machine and is far short of
+    // the 130 s the wait would last.
+    EXPECT_LT(std::chrono::duration<double>(Steady::now() - begin).count(), 10.0) << child.err();
     EXPECT_THAT(child.err(), Not(HasSubstr("Error:")));
 }
 
@@ -593,8 +595,13 @@ TEST_P(Rx888LongRecovery, TheRecoveryLimitDecidesNotTheFiveSecondRule)
         argv = decoder_run(tmp.path(), extra);
     }
     Child child(argv, tmp / "err.txt");
-    ASSERT_TRUE(child.wait_for("\nRX-888 disconnected; trying to resume\nRX-888 is not answering; waiting up to "))
-        << child.err();
+    // The decoder side's line about the intervals the reset discarded may come between the two.
+    ASSERT_TRUE(child.wait_for("\nRX-888 is not answering; waiting up to ")) << child.err();
+    {
+        std::string const err = child.err();
+        EXPECT_LT(err.find("\nRX-888 disconnected; trying to resume\n"), err.find("\nRX-888 is not answering; waiting up to "))
+            << err;
+    }
     switch (c.end) {
     case LongRecoveryCase::resumes: {
         std::string const resumed = "\nRX-888: reception resumed after ";

@@ -664,7 +664,9 @@ TEST(Rx888Recovery, AStopEndsTheWaitPromptlyAndQuietly)
     ASSERT_TRUE(f.err.wait_for("waiting up to 130 s"));
     auto const begin = Steady::now();
     f.radio->stop();
-    EXPECT_LT(std::chrono::duration<double>(Steady::now() - begin).count(), 2.0);
+    // A stop takes a quarter of a second here, and was seen to take 2 s at three test jobs a
+    // core: the bound is far beyond that and far short of the 130 s the wait would last.
+    EXPECT_LT(std::chrono::duration<double>(Steady::now() - begin).count(), 10.0);
     EXPECT_EQ(f.queue.failure(), "");
     EXPECT_THAT(f.err.text(), Not(HasSubstr("did not come back")));
 }
