@@ -80,18 +80,11 @@ public:
             case Kind::socket:
                 written = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
                 break;
-            case Kind::polled: {
-                pollfd room {fd_, POLLOUT, 0};
-                int const ready = ::poll(&room, 1, 0);
-                if (ready < 0 && errno == EINTR)
-                    continue;
-                if (ready == 0)
+            case Kind::polled:
+                if (!has_room())
                     return 0;
-                if (ready < 0)
-                    return -1;
                 written = ::write(fd_, data, std::min<std::size_t>(size, PIPE_BUF));
                 break;
-            }
             }
             if (written >= 0)
                 return written;

@@ -247,8 +247,11 @@ private:
             if (::setfsuid(static_cast<uid_t>(-1)) != 65534)
                 throw std::runtime_error("setfsuid refused");
         }
-        if (StderrOutlet::open(write_.get()).kind() != StderrOutlet::Kind::polled)
+        if (StderrOutlet::open(write_.get()).kind() != StderrOutlet::Kind::polled) {
+            if (fsuid_before_ >= 0)
+                ::setfsuid(static_cast<uid_t>(fsuid_before_));
             throw std::runtime_error("the pipe can still be opened again");
+        }
     }
 
     Kind kind_;
