@@ -13,11 +13,19 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 scripts/install-deps.sh
 
+# The two trees of test programs (some 360 programs, each linked with the libraries) link with
+# gold, binutils' other linker, in about half the time of the default one. The Release build
+# keeps the default linker, the one a user's build takes.
+test_link=
+if ld.gold --version >/dev/null 2>&1; then test_link=-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold; fi
+export test_link
+
 echo "== build"
 # Line tables only (-g1) instead of full debug information: stack traces and profiles keep
 # their functions and lines, and the compile takes about a quarter less, which on a two-core
 # machine from a cold cache is minutes.
-scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  ${test_link:+"$test_link"}
 
 # Even so the tests leave the cores more than half idle, and the two builds that come after them
 # take that time instead: they run beside the tests in the idle scheduling classes of the CPU
@@ -33,7 +41,8 @@ later_builds() {
   # -O1 with line tables only: the sanitizers' usual set-up, and half the compile time of the
   # optimised build with full debug information on a two-core machine.
   scripts/build.sh build-asan -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_BENCH=OFF -DNORVANE_BUILD_E2E=OFF \
-    -DNORVANE_TEST_PER_PROGRAM=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+    -DNORVANE_TEST_PER_PROGRAM=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
+    ${test_link:+"$test_link"}
 }
 export -f later_builds
 # A container may refuse a scheduling class; the builds then run at the lowest niceness instead,
