@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; builds the daemon alone in Release and
-# runs the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Fails on the
+# Installs what is missing, builds in Release with line tables, and runs every test; then runs
+# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Fails on the
 # first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,30 +13,29 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 scripts/install-deps.sh
 
-# The two trees of test programs (some 360 programs, each linked with the libraries) link with
-# gold, binutils' other linker, in about half the time of the default one. The Release build
-# keeps the default linker, the one a user's build takes.
+# The test programs of both trees (some 360 programs, each linked with the libraries) link with
+# gold, binutils' other linker, in about half the time of the default one. The daemon and the
+# stand-ins keep the default linker, the one a user's build takes.
 test_link=
-if ld.gold --version >/dev/null 2>&1; then test_link=-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold; fi
+if ld.gold --version >/dev/null 2>&1; then test_link=-DNORVANE_TEST_LINK_OPTIONS=-fuse-ld=gold; fi
 export test_link
 
 echo "== build"
-# Line tables only (-g1) instead of full debug information: stack traces and profiles keep
-# their functions and lines, and the compile takes about a quarter less, which on a two-core
-# machine from a cold cache is minutes.
-scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  ${test_link:+"$test_link"}
+# The Release configuration users build (-O3 -DNDEBUG), where the optimiser finds warnings that
+# -O2 does not, with line tables added (-g1): stack traces and profiles keep their functions and
+# lines. Debug information changes neither the code generated nor the warnings, so this one tree
+# holds the Release build to warnings as errors too, where a second build of the daemon in Release
+# took seven CPU-minutes more. -g1 instead of full debug information takes about a quarter off the
+# compile, which on a two-core machine from a cold cache is minutes.
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g1" \
+  "-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -g1" ${test_link:+"$test_link"}
 
-# Even so the tests leave the cores more than half idle, and the two builds that come after them
-# take that time instead: they run beside the tests in the idle scheduling classes of the CPU
+# Even so the tests leave the cores more than half idle, and the build that comes after them
+# takes that time instead: it runs beside the tests in the idle scheduling classes of the CPU
 # and of the disk, which are given a core only when nothing else wants it, so each test runs as
-# it would alone. Their output is kept and shown once they are done.
+# it would alone. Its output is kept and shown once it is done.
 later_builds_log=build/later-builds.log
 later_builds() {
-  # Users build the daemon in Release, where the optimiser finds warnings the default build does
-  # not: build that configuration of the daemon alone (no tests, no benchmarks) to keep them out.
-  echo "== Release build of the daemon"
-  scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_TESTS=OFF -DNORVANE_BUILD_BENCH=OFF
   echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
   # -O1 with line tables only: the sanitizers' usual set-up, and half the compile time of the
   # optimised build with full debug information on a two-core machine.
