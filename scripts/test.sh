@@ -44,12 +44,12 @@ later_builds() {
     ${test_link:+"$test_link"}
 }
 export -f later_builds
-# A container may refuse a scheduling class; the builds then run at the lowest niceness instead,
+# A container may refuse a scheduling class; the build then runs at the lowest niceness instead,
 # which leaves the tests most of the cores though not all of them.
 idle=(nice -n 19)
 if chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0); fi
 if ionice -c 3 true 2>/dev/null; then idle+=(ionice -c 3); fi
-# A session of their own, so that a failing step takes the whole of them down with it.
+# A session of its own, so that a failing step takes the whole of it down with it.
 setsid "${idle[@]}" bash -c later_builds >"$later_builds_log" 2>&1 &
 later=$!
 trap 'kill -- -"$later" 2>/dev/null || true' EXIT
