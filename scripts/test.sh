@@ -26,9 +26,11 @@ echo "== build"
 # lines. Debug information changes neither the code generated nor the warnings, so this one tree
 # holds the Release build to warnings as errors too, where a second build of the daemon in Release
 # took seven CPU-minutes more. -g1 instead of full debug information takes about a quarter off the
-# compile, which on a two-core machine from a cold cache is minutes.
+# compile, which on a two-core machine from a cold cache is minutes. Each unit test program runs
+# whole, as one test (a process and the program's set-up per case took more CPU than the cases);
+# the whole-program tests keep one test per case. A failure shows the program's output.
 scripts/build.sh build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g1" \
-  "-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -g1" ${test_link:+"$test_link"}
+  "-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -g1" -DNORVANE_TEST_PER_PROGRAM=ON ${test_link:+"$test_link"}
 
 # Even so the tests leave the cores more than half idle, and the build that comes after them
 # takes that time instead: it runs beside the tests in the idle scheduling classes of the CPU
