@@ -69,7 +69,10 @@ struct State {
     bool stuck = false;          // the last line written at once did not go out
     // A daemon's log, which follows its name; null when standard error is anything else.
     std::unique_ptr<FollowedLog> followed;
-    // A regular file that ends in part of a line, cut short by a full disk or a size limit.
+    // Standard error ends in part of a line: a regular file cut short by a full disk or a size
+    // limit, a pipe, terminal or socket whose line was given up half written (a stop while it
+    // took nothing, a write that failed). The file or stream it was, which later text checks
+    // before it begins on a line of its own.
     bool torn = false;
     dev_t torn_device = 0;
     ino_t torn_inode = 0;
@@ -85,6 +88,35 @@ inline State& state()
 // beyond what a reader that is alive needs on a loaded machine, short of for ever.
 inline constexpr std::chrono::seconds direct_patience {10};
 
+// Whether `at`, the status of standard error, is the file or stream that ends in part of a line.
+inline bool torn_at(State const& state, struct stat const& at) noexcept
+{
+    return state.torn && state.torn_device == at.st_dev && state.torn_inode == at.st_ino;
+}
+
+// After the first `done` bytes of `text` went to `at`: whether it now ends in part of a line.
+inline void note_end(State& state, struct stat const& at, std::string_view text, std::size_t done) noexcept
+{
+    if (done == 0)
+        return;
+    state.torn = text[done - 1] != '\n';
+    state.torn_device = at.st_dev;
+    state.torn_inode = at.st_ino;
+}
+
+// `text` after a newline, into `joined`; false when there was no memory for it.
+inline bool after_newline(std::string& joined, std::string_view text) noexcept
+{
+    try {
+        joined.reserve(text.size() + 1);
+        joined.push_back('\n');
+        joined.append(text);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Appends text to the regular file at fd (`file` its status, whose size follows what goes in),
 // in one write as any line was. A full disk or a size limit may take only the first part of it.
 // The next text then begins on a line of its own: it is written after a newline while the file
@@ -96,26 +128,15 @@ inline constexpr std::chrono::seconds direct_patience {10};
 // with zeros. A line cut short is dropped and counted with the rest.
 inline bool append_to_file(State& state, int fd, struct stat& file, std::string_view text) noexcept
 {
-    bool const after_part = state.torn && state.torn_device == file.st_dev && state.torn_inode == file.st_ino
-                            && file.st_size > 0;
     std::string joined;
-    if (after_part) {
-        try {
-            joined.reserve(text.size() + 1);
-            joined.push_back('\n');
-            joined.append(text);
-        } catch (...) {
+    if (torn_at(state, file) && file.st_size > 0) {
+        if (!after_newline(joined, text))
             return false;
-        }
         text = joined;
     }
     WriteResult const written = write_all(fd, text);
     file.st_size += static_cast<off_t>(written.done);
-    if (written.done > 0) {
-        state.torn = text[written.done - 1] != '\n';
-        state.torn_device = file.st_dev;
-        state.torn_inode = file.st_ino;
-    }
+    note_end(state, file, text, written.done);
     return static_cast<bool>(written);
 }
 
@@ -124,23 +145,32 @@ inline bool append_to_file(State& state, int fd, struct stat& file, std::string_
 // pieces of at most PIPE_BUF bytes, each only once poll says there is room, so that a pipe or
 // terminal that takes nothing is never entered in a write. With `wait` it waits for room up to
 // direct_patience, or until a stop is requested; without, it writes only what goes now. True
-// when the whole line went out.
+// when the whole line went out. A line given up half written is not finished later (what the
+// reader has of it may be all it ever gets): the next text begins on a line of its own, as in a
+// file, instead of being read as the end of the cut line.
 inline bool write_directly(State& state, int fd, std::string_view line, bool wait) noexcept
 {
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+    bool const known = ::fstat(fd, &status) == 0;
+    if (known && S_ISREG(status.st_mode))
         return append_to_file(state, fd, status, line);
+    std::string joined;
+    if (known && torn_at(state, status)) {
+        if (!after_newline(joined, line))
+            return false;
+        line = joined;
+    }
     auto const deadline = std::chrono::steady_clock::now() + direct_patience;
     std::size_t done = 0;
     while (done < line.size()) {
         pollfd room {fd, POLLOUT, 0};
         int const ready = ::poll(&room, 1, wait ? 100 : 0);
         if (ready < 0 && errno != EINTR)
-            return false;
+            break;
         if (ready <= 0) {
             if (!wait || stop_requested.load(std::memory_order_relaxed) != 0 ||
                 std::chrono::steady_clock::now() >= deadline)
-                return false;
+                break;
             continue;
         }
         std::size_t const piece = std::min<std::size_t>(line.size() - done, PIPE_BUF);
@@ -156,9 +186,11 @@ inline bool write_directly(State& state, int fd, std::string_view line, bool wai
             ::poll(nullptr, 0, 10);
             continue;
         }
-        return false;
+        break;
     }
-    return true;
+    if (known)
+        note_end(state, status, line, done);
+    return done == line.size();
 }
 
 // Under the state's mutex, a daemon's log that follows its name: the name looked up first (a new

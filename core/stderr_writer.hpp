@@ -28,7 +28,7 @@
 // so such a write of lines is never cut. A longer line, or lines to a terminal or stream socket,
 // may go out in parts; the rest follows before anything else, and only a stop that finds
 // standard error taking nothing for its whole bound, or a write that fails, leaves a line
-// unfinished.
+// unfinished. What is written after it, here or at once, then begins on a line of its own.
 //
 // While standard error takes nothing the lines wait in the queue, up to its capacity; beyond it
 // the oldest are dropped and counted. Once standard error takes lines again the count is told
@@ -42,6 +42,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,10 @@ private:
             outlet(std::move(outlet_)), wake(std::move(wake_))
         {
             queue.capacity = capacity;
+            // Which stream a line cut short is in: the lines written at once before and after
+            // this writer look for it by the status of standard error.
+            if (::fstat(STDERR_FILENO, &stream) != 0)
+                stream = {};
             log_detail::State& state = log_detail::state();
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.queue != nullptr)
@@ -136,6 +141,9 @@ private:
             if (polled && !outlet.has_room())
                 return false;
             text.clear();
+            // After a line given up half written, the next text begins on a line of its own.
+            if (log_detail::torn_at(state, stream))
+                text += '\n';
             std::uint64_t const told = state.dropped;
             if (told > 0) {
                 text += stderr_dropped_line(told);
@@ -168,6 +176,7 @@ private:
                 return true;
             }
             std::size_t const done = static_cast<std::size_t>(written);
+            log_detail::note_end(state, stream, text, done);
             if (told > 0) {
                 state.dropped -= told;
                 if (done < told_end) {
@@ -226,8 +235,11 @@ private:
                 lock.unlock();
                 bool const whole = send_rest();
                 lock.lock();
+                // Given up, the rest leaves standard error in the middle of its line.
                 if (!whole)
                     state.dropped += rest.lines;
+                else
+                    state.torn = false;
                 rest = {};
             }
             // The stop: what is left is counted; the count goes out if standard error takes it
@@ -238,8 +250,15 @@ private:
             queue.bytes = 0;
             state.queue = nullptr;
             if (state.dropped > 0) {
-                std::string const notice = stderr_dropped_line(state.dropped) + "\n";
-                if (outlet.try_write(notice.data(), notice.size()) == static_cast<ssize_t>(notice.size()))
+                std::string notice;
+                if (log_detail::torn_at(state, stream))
+                    notice += '\n';
+                notice += stderr_dropped_line(state.dropped);
+                notice += '\n';
+                ssize_t const written = outlet.try_write(notice.data(), notice.size());
+                if (written > 0)
+                    log_detail::note_end(state, stream, notice, static_cast<std::size_t>(written));
+                if (written == static_cast<ssize_t>(notice.size()))
                     state.dropped = 0;
             }
             state.stuck = left_lines || state.dropped > 0;
@@ -296,6 +315,7 @@ private:
         }
 
         StderrOutlet outlet;
+        struct stat stream {};  // standard error's status, which names it in the log state
         UniqueFd wake;  // readable once the owner asks the thread to stop
         log_detail::LineQueue queue;
         // The thread's own:

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -70,6 +71,44 @@ public:
 private:
     UniqueFd saved_;
 };
+
+// Up to `most` bytes of fd once some are there; empty at the deadline or the end.
+std::string read_some(int fd, std::chrono::steady_clock::time_point deadline, std::size_t most = 65536)
+{
+    for (;;) {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return "";
+        pollfd readable {fd, POLLIN, 0};
+        int const ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return "";
+        std::string buffer(std::min<std::size_t>(most, 65536), '\0');
+        ssize_t const got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return "";
+        buffer.resize(static_cast<std::size_t>(got));
+        return buffer;
+    }
+}
+
+// What arrives at fd until it ends in `ending`, or until `patience` passed.
+std::string read_until(int fd, std::string const& ending)
+{
+    std::string text;
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    while (text.size() < ending.size() || text.compare(text.size() - ending.size(), ending.size(), ending) != 0) {
+        std::string const more = read_some(fd, deadline);
+        if (more.empty())
+            break;
+        text += more;
+    }
+    return text;
+}
 
 enum class Kind { pipe, pipe_not_ours, stream_socket, terminal };
 
@@ -169,24 +208,20 @@ public:
                 throw system_error("tcflow");
             return;
         }
-        std::string const filler = read(filler_);
+        release(filler_);
+    }
+
+    // Room for `size` bytes in a pipe or socket: that much of the filler is read out.
+    void release(std::size_t size)
+    {
+        std::string const filler = read(size);
+        ASSERT_EQ(filler.size(), size);
         ASSERT_EQ(filler.find_first_not_of('~'), std::string::npos) << "the filler was cut into";
-        filler_ = 0;
+        filler_ -= size;
     }
 
     // What arrives until it ends in `ending`, or until `patience` passed.
-    std::string read_until(std::string const& ending)
-    {
-        std::string text;
-        auto const deadline = std::chrono::steady_clock::now() + patience;
-        while (text.size() < ending.size() || text.compare(text.size() - ending.size(), ending.size(), ending) != 0) {
-            std::string const more = read_some(deadline);
-            if (more.empty())
-                break;
-            text += more;
-        }
-        return text;
-    }
+    std::string read_until(std::string const& ending) { return ::read_until(read_.get(), ending); }
 
     // `size` bytes, or what arrived until `patience` passed.
     std::string read(std::size_t size)
@@ -202,28 +237,9 @@ public:
         return text;
     }
 
-    // Up to `most` bytes once some are there; empty at the deadline or the end.
     std::string read_some(std::chrono::steady_clock::time_point deadline, std::size_t most = 65536)
     {
-        for (;;) {
-            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return "";
-            pollfd readable {read_.get(), POLLIN, 0};
-            int const ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return "";
-            std::string buffer(std::min<std::size_t>(most, 65536), '\0');
-            ssize_t const got = ::read(read_.get(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return "";
-            buffer.resize(static_cast<std::size_t>(got));
-            return buffer;
-        }
+        return ::read_some(read_.get(), deadline, most);
     }
 
     ~Destination()
@@ -584,5 +600,104 @@ INSTANTIATE_TEST_SUITE_P(
                     Giving {"after_its_patience", false, direct_patience,
                             direct_patience + bound_slack}),
     [](testing::TestParamInfo<Giving> const& info) { return std::string(info.param.name); });
+
+
+// Who writes the lines: a running writer, or log_line at once (start-up, the end of a run).
+enum class Writing { by_the_writer, at_once };
+
+void PrintTo(Writing writing, std::ostream* out)
+{
+    *out << (writing == Writing::by_the_writer ? "by_the_writer" : "at_once");
+}
+
+std::string writing_name(testing::TestParamInfo<Writing> const& info)
+{
+    return info.param == Writing::by_the_writer ? "by_the_writer" : "at_once";
+}
+
+class CutLine : public testing::TestWithParam<Writing> {};
+
+// A line longer than a pipe takes in one piece, of which only a page found room before a stop
+// gave it up: the reader has its first part and will never have the rest. The count of that
+// line, and the line after it, begin on lines of their own instead of ending the cut one.
+TEST_P(CutLine, TheTextAfterItBeginsOnALineOfItsOwn)
+{
+    Destination destination(Kind::pipe);
+    StderrOnto onto(destination.write_end());
+    destination.block();
+    std::string const cut = numbered_line(1, 3 * PIPE_BUF);
+    destination.release(PIPE_BUF);
+    if (GetParam() == Writing::by_the_writer) {
+        std::optional<StderrWriter> writer(std::in_place);
+        ASSERT_TRUE(writer->threaded());
+        log_line(cut);
+        stop_within(writer, destination, stop_bound + bound_slack);
+    } else {
+        stop_requested.store(1);
+        log_line(cut);
+        stop_requested.store(0);
+    }
+    destination.release();
+    log_line("after the cut");
+    std::vector<std::string> const lines = lines_of(destination.read_until("after the cut\n"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.end()[-2], "Standard error could not take 1 log line; it was dropped");
+    EXPECT_EQ(lines.back(), "after the cut");
+    // A writer held off the processor for its whole stop bound never began the line.
+    if (GetParam() == Writing::at_once || lines.size() > 2) {
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines.front(), cut.substr(0, PIPE_BUF));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writings, CutLine, testing::Values(Writing::by_the_writer, Writing::at_once), writing_name);
+
+// SIGPIPE ignored while the object lives, as the program ignores it: a write to a pipe without a
+// reader fails with EPIPE.
+class SigpipeIgnored {
+public:
+    SigpipeIgnored() : before_(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~SigpipeIgnored() { std::signal(SIGPIPE, before_); }
+    SigpipeIgnored(SigpipeIgnored const&) = delete;
+    SigpipeIgnored& operator=(SigpipeIgnored const&) = delete;
+
+private:
+    void (*before_)(int);
+};
+
+class FailedWrite : public testing::TestWithParam<Writing> {};
+
+// Standard error a FIFO whose reader went away and came back, as a log reader that is
+// restarted: the lines written meanwhile fail, and are counted; the count comes first once a
+// reader takes lines again.
+TEST_P(FailedWrite, LinesLostAreToldOnceStandardErrorTakesLinesAgain)
+{
+    TempDir tmp;
+    std::string const fifo = tmp / "log.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+    UniqueFd fifo_end(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fifo_end.get(), 0) << std::strerror(errno);
+    SigpipeIgnored ignored;
+    StderrOnto onto(fifo_end.get());
+    std::optional<StderrWriter> writer;
+    if (GetParam() == Writing::by_the_writer) {
+        writer.emplace();
+        ASSERT_TRUE(writer->threaded());
+    }
+
+    reader.reset();
+    log_line("lost one");
+    log_line("lost two");
+    // The end of the run writes what is queued, here in vain.
+    writer.reset();
+    reader.reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+    log_line("back");
+    EXPECT_EQ(read_until(reader.get(), "back\n"), "Standard error could not take 2 log lines; they were dropped\nback\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writings, FailedWrite, testing::Values(Writing::by_the_writer, Writing::at_once), writing_name);
 
 }  // namespace

@@ -285,6 +285,9 @@ struct Case {
     std::int64_t from;  // its first sample, counted from base_utc
     std::int64_t to;    // one past its last
     std::vector<std::pair<DigitalMode, double>> jobs;  // in the order they go out: mode, start after base_utc
+    // How far the stamps lie after the samples' place in the recording, in samples: a start time
+    // given between two samples.
+    double stamped_late = 0.0;
 };
 
 void PrintTo(Case const& c, std::ostream* os) { *os << c.name; }
@@ -301,7 +304,7 @@ TEST_P(WholeIntervals, AreTheIntervalsCutFromARecording)
 {
     using namespace recording;
     Case const& c = GetParam();
-    double const first_utc = base_utc + static_cast<double>(c.from) / rate_hz;
+    double const first_utc = base_utc + (static_cast<double>(c.from) + c.stamped_late) / rate_hz;
     Harness h(c.modes, first_utc);
     h.capture->set_exact_stamps(c.exact);
     for (std::int64_t n = c.from; n < c.to;) {
@@ -346,6 +349,12 @@ INSTANTIATE_TEST_SUITE_P(
         recording::Case{"Ft8FromASampleAfterABoundary", {DigitalMode::FT8}, true, 1, recording::at(20), {}},
         recording::Case{"Ft8ToASampleBeforeABoundary", {DigitalMode::FT8}, true, recording::at(-5),
                         recording::at(15) - 1, {}},
+        // A start time between two samples: an interval begins at the first sample, and ends at
+        // the last, to the nearest sample.
+        recording::Case{"Ft8FromJustAfterABoundary", {DigitalMode::FT8}, true, 0, recording::at(20),
+                        {{DigitalMode::FT8, 0}}, 0.4},
+        recording::Case{"Ft8ToJustBeforeABoundary", {DigitalMode::FT8}, true, recording::at(-5), recording::at(15),
+                        {{DigitalMode::FT8, 0}}, -0.4},
         recording::Case{"Ft4ExactlyTwoIntervals", {DigitalMode::FT4}, true, 0, recording::at(15),
                         {{DigitalMode::FT4, 0}, {DigitalMode::FT4, 7.5}}},
         recording::Case{"WsprExactlyOneInterval", {DigitalMode::WSPR}, true, 0, recording::at(120),
