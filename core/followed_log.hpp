@@ -95,6 +95,27 @@ public:
     // reopened_text with its newline.
     std::string const& reopened_line() const { return reopened_line_; }
 
+    // Whether the log the name leads to, `log` its status, ends in part of a line: the last line
+    // of an earlier run that a full disk or a size limit cut short (a station restarted after its
+    // disk filled), or a file put at the name whose last line has no end. The next line must not
+    // be read as that line's end. The log is open for writing only, so its last byte is read
+    // through the name, once, when a log is taken; a name that leads elsewhere by then, or a log
+    // this user may not read, tells nothing.
+    bool ends_in_part_of_line(struct stat const& log) const noexcept
+    {
+        struct stat named {};
+        if (log.st_size == 0 || ::stat(path_.c_str(), &named) != 0 || !S_ISREG(named.st_mode)
+            || named.st_dev != log.st_dev || named.st_ino != log.st_ino)
+            return false;
+        UniqueFd const reading(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status {};
+        if (reading.get() < 0 || ::fstat(reading.get(), &status) != 0 || status.st_dev != log.st_dev
+            || status.st_ino != log.st_ino || status.st_size == 0)
+            return false;
+        char last = '\n';
+        return ::pread(reading.get(), &last, 1, status.st_size - 1) == 1 && last != '\n';
+    }
+
 private:
     // The log by its name with the start's checks, or nothing. A name that is no regular file
     // now is refused before it is opened: opening a FIFO that has a reader would end that

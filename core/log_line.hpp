@@ -76,6 +76,9 @@ struct State {
     bool torn = false;
     dev_t torn_device = 0;
     ino_t torn_inode = 0;
+    // A new log was opened that does not yet hold the line saying so (a full disk took nothing):
+    // it comes first once the log takes lines again, not counted among the lines lost.
+    bool reopen_untold = false;
 };
 
 inline State& state()
@@ -100,6 +103,14 @@ inline void note_end(State& state, struct stat const& at, std::string_view text,
     if (done == 0)
         return;
     state.torn = text[done - 1] != '\n';
+    state.torn_device = at.st_dev;
+    state.torn_inode = at.st_ino;
+}
+
+// `at` found ending in part of a line that this run did not write.
+inline void note_part_of_line(State& state, struct stat const& at) noexcept
+{
+    state.torn = true;
     state.torn_device = at.st_dev;
     state.torn_inode = at.st_ino;
 }
@@ -206,9 +217,13 @@ inline void write_to_followed_log(State& state, std::string_view line) noexcept
         ++state.dropped;
         return;
     }
-    if (name == FollowedLog::Name::reopened
-        && !append_to_file(state, STDERR_FILENO, log, state.followed->reopened_line()))
-        ++state.dropped;
+    if (name == FollowedLog::Name::reopened) {
+        if (state.followed->ends_in_part_of_line(log))
+            note_part_of_line(state, log);
+        state.reopen_untold = true;
+    }
+    if (state.reopen_untold && append_to_file(state, STDERR_FILENO, log, state.followed->reopened_line()))
+        state.reopen_untold = false;
     if (state.dropped > 0) {
         try {
             if (append_to_file(state, STDERR_FILENO, log, stderr_dropped_line(state.dropped) + "\n"))
@@ -273,6 +288,11 @@ inline void follow_log(std::unique_ptr<FollowedLog> log) noexcept
     log_detail::State& state = log_detail::state();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.followed = std::move(log);
+    state.reopen_untold = false;
+    struct stat taken {};
+    if (state.followed != nullptr && ::fstat(STDERR_FILENO, &taken) == 0 && S_ISREG(taken.st_mode)
+        && state.followed->ends_in_part_of_line(taken))
+        log_detail::note_part_of_line(state, taken);
 }
 
 // Writes text followed by a newline (unless it already ends in one). A log that cannot be

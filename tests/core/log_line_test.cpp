@@ -77,7 +77,57 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::rename(log, fs::path(log) += ".1");
                      std::ofstream(log) << "kept\n";
                  },
-                 "kept\nLog file was moved or removed; writing to a new @\n" + one_lost + "next\n", filled + part}),
+                 "kept\nLog file was moved or removed; writing to a new @\n" + one_lost + "next\n", filled + part},
+        // Another program's file, or a log copied back, whose last line has no end.
+        TornCase{"ReplacedByALogEndingInPartOfALine", false,
+                 [](fs::path const& log) {
+                     fs::rename(log, fs::path(log) += ".1");
+                     std::ofstream(log) << "kept\ncut";
+                 },
+                 "kept\ncut\nLog file was moved or removed; writing to a new @\n" + one_lost + "next\n",
+                 filled + part}),
     [](testing::TestParamInfo<TornCase> const& info) { return info.param.name; });
+
+// A station restarted after its disk filled finds its log ending in the part of a line the last
+// run could write. The new run's first line begins on a line of its own; a log that ends its
+// last line, or is empty, gets nothing added.
+TEST(TornLineOfAnEarlierRun, TheFirstLineBeginsOnALineOfItsOwn)
+{
+    struct Found {
+        std::string held;
+        std::string expected;
+    };
+    for (Found const& found : {Found{filled + part, filled + part + "\nfirst\n"},
+                               Found{filled, filled + "first\n"}, Found{"", "first\n"}}) {
+        TempDir tmp;
+        fs::path const log = tmp.write_file("norvane.log", found.held);
+        {
+            DaemonLogStreams streams(log.string());
+            log_line("first");
+        }
+        EXPECT_EQ(file_text(log), found.expected) << "a log that held \"" << found.held << '"';
+    }
+}
+
+// The log rotated while a full disk takes nothing: the new log is made, but neither the line that
+// tells of it nor the next goes in. Once lines go in, the new log still begins with that line,
+// which is owed rather than lost, then the count of the line lost.
+TEST(FullLog, ANewLogBeginsWithTheLineThatTellsOfItOnceLinesGoIn)
+{
+    TempDir tmp;
+    fs::path const log = tmp / "norvane.log";
+    {
+        DaemonLogStreams streams(log.string());
+        log_line("before");
+        fs::rename(log, tmp / "norvane.log.1");
+        {
+            FileSizeLimit const full(0);
+            log_line("lost");
+        }
+        log_line("back");
+    }
+    EXPECT_EQ(file_text(log), "Log file was moved or removed; writing to a new " + log.string() + "\n" + one_lost + "back\n");
+    EXPECT_EQ(file_text(tmp / "norvane.log.1"), "before\n");
+}
 
 }  // namespace
