@@ -141,6 +141,7 @@ int run_main(int argc, char** argv) {
       // Before anything is opened: a file opened later would take a closed standard descriptor,
       // and a daemon points the streams at its log later on.
       take_standard_streams();
+      note_standard_error_ending();
       if (argc == 1) {
         write_standard_output(help_text());
         return 0;

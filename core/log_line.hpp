@@ -19,6 +19,7 @@
 // (core/followed_log.hpp): before each line the name is looked up, and a log rotated away is
 // opened again by its name, which the new log is told first.
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -39,6 +40,7 @@
 
 #include "core/followed_log.hpp"
 #include "core/stop_flag.hpp"
+#include "core/unique_fd.hpp"
 #include "core/write_all.hpp"
 
 // The line that tells how many lines standard error did not get.
@@ -293,6 +295,28 @@ inline void follow_log(std::unique_ptr<FollowedLog> log) noexcept
     if (state.followed != nullptr && ::fstat(STDERR_FILENO, &taken) == 0 && S_ISREG(taken.st_mode)
         && state.followed->ends_in_part_of_line(taken))
         log_detail::note_part_of_line(state, taken);
+}
+
+// Standard error found at start ending in part of a line: a regular file (as `2>>station.log`
+// gives) whose last line an earlier run's full disk cut short. This run's first line then begins
+// on a line of its own. Standard error is open for writing only, so the file is read through
+// /proc/self/fd, which leads to the very file whatever its name; a file this user may not read
+// tells nothing. A daemon's log is looked at when it is taken (follow_log).
+inline void note_standard_error_ending() noexcept
+{
+    struct stat error {};
+    if (::fstat(STDERR_FILENO, &error) != 0 || !S_ISREG(error.st_mode) || error.st_size == 0)
+        return;
+    UniqueFd const reading(::open("/proc/self/fd/2", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    char last = '\n';
+    if (reading.get() < 0 || ::fstat(reading.get(), &status) != 0 || status.st_dev != error.st_dev
+        || status.st_ino != error.st_ino || status.st_size == 0
+        || ::pread(reading.get(), &last, 1, status.st_size - 1) != 1 || last == '\n')
+        return;
+    log_detail::State& state = log_detail::state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    log_detail::note_part_of_line(state, status);
 }
 
 // Writes text followed by a newline (unless it already ends in one). A log that cannot be

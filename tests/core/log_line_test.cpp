@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/unique_fd.hpp"
 #include "tests/support/daemon_log_streams.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_text.hpp"
@@ -88,24 +92,54 @@ INSTANTIATE_TEST_SUITE_P(
                  filled + part}),
     [](testing::TestParamInfo<TornCase> const& info) { return info.param.name; });
 
+// Standard error appended to `path` while the object lives, as `2>>path` gives a foreground run,
+// and looked at as the program looks at it when it starts.
+class StandardErrorAppendedTo {
+public:
+    explicit StandardErrorAppendedTo(fs::path const& path) :
+        saved_(::dup(STDERR_FILENO)), file_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC))
+    {
+        ::dup2(file_.get(), STDERR_FILENO);
+        note_standard_error_ending();
+    }
+    ~StandardErrorAppendedTo() { ::dup2(saved_.get(), STDERR_FILENO); }
+    StandardErrorAppendedTo(StandardErrorAppendedTo const&) = delete;
+    StandardErrorAppendedTo& operator=(StandardErrorAppendedTo const&) = delete;
+
+private:
+    UniqueFd saved_;
+    UniqueFd file_;
+};
+
 // A station restarted after its disk filled finds its log ending in the part of a line the last
-// run could write. The new run's first line begins on a line of its own; a log that ends its
-// last line, or is empty, gets nothing added.
+// run could write: a daemon's log, or the file a foreground run's standard error is appended
+// to. The new run's first line begins on a line of its own; a log that ends its last line, or
+// is empty, gets nothing added.
 TEST(TornLineOfAnEarlierRun, TheFirstLineBeginsOnALineOfItsOwn)
 {
     struct Found {
         std::string held;
         std::string expected;
     };
-    for (Found const& found : {Found{filled + part, filled + part + "\nfirst\n"},
-                               Found{filled, filled + "first\n"}, Found{"", "first\n"}}) {
-        TempDir tmp;
-        fs::path const log = tmp.write_file("norvane.log", found.held);
-        {
+    std::function<void(fs::path const&)> const starts[] = {
+        [](fs::path const& log) {
             DaemonLogStreams streams(log.string());
             log_line("first");
+        },
+        [](fs::path const& log) {
+            StandardErrorAppendedTo appended(log);
+            log_line("first");
+        }};
+    for (auto const& start : starts) {
+        for (Found const& found : {Found{filled + part, filled + part + "\nfirst\n"},
+                                   Found{filled, filled + "first\n"}, Found{"", "first\n"}}) {
+            TempDir tmp;
+            fs::path const log = tmp.write_file("norvane.log", found.held);
+            start(log);
+            EXPECT_EQ(file_text(log), found.expected)
+                << (&start == &starts[0] ? "a daemon's log" : "standard error") << " that held \"" << found.held
+                << '"';
         }
-        EXPECT_EQ(file_text(log), found.expected) << "a log that held \"" << found.held << '"';
     }
 }
 
