@@ -46,6 +46,17 @@ inline UniqueFd open_daemon_log(std::string const& path)
     return log;
 }
 
+// Whether `reading`, open for reading, is the file `expected` is the status of, and ends in part
+// of a line: its last byte is no newline.
+inline bool file_ends_in_part_of_line(int reading, struct stat const& expected) noexcept
+{
+    struct stat status {};
+    char last = '\n';
+    return reading >= 0 && ::fstat(reading, &status) == 0 && status.st_dev == expected.st_dev
+        && status.st_ino == expected.st_ino && status.st_size > 0
+        && ::pread(reading, &last, 1, status.st_size - 1) == 1 && last != '\n';
+}
+
 class FollowedLog {
 public:
     // Whether the regular file open at the descriptor may be the log: it is no other file of the
@@ -108,12 +119,7 @@ public:
             || named.st_dev != log.st_dev || named.st_ino != log.st_ino)
             return false;
         UniqueFd const reading(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat status {};
-        if (reading.get() < 0 || ::fstat(reading.get(), &status) != 0 || status.st_dev != log.st_dev
-            || status.st_ino != log.st_ino || status.st_size == 0)
-            return false;
-        char last = '\n';
-        return ::pread(reading.get(), &last, 1, status.st_size - 1) == 1 && last != '\n';
+        return file_ends_in_part_of_line(reading.get(), log);
     }
 
 private:

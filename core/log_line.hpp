@@ -308,15 +308,11 @@ inline void note_standard_error_ending() noexcept
     if (::fstat(STDERR_FILENO, &error) != 0 || !S_ISREG(error.st_mode) || error.st_size == 0)
         return;
     UniqueFd const reading(::open("/proc/self/fd/2", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    char last = '\n';
-    if (reading.get() < 0 || ::fstat(reading.get(), &status) != 0 || status.st_dev != error.st_dev
-        || status.st_ino != error.st_ino || status.st_size == 0
-        || ::pread(reading.get(), &last, 1, status.st_size - 1) != 1 || last == '\n')
+    if (!file_ends_in_part_of_line(reading.get(), error))
         return;
     log_detail::State& state = log_detail::state();
     std::lock_guard<std::mutex> lock(state.mutex);
-    log_detail::note_part_of_line(state, status);
+    log_detail::note_part_of_line(state, error);
 }
 
 // Writes text followed by a newline (unless it already ends in one). A log that cannot be
