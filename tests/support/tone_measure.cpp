@@ -1,5 +1,6 @@
 #include "tests/support/tone_measure.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -37,6 +38,21 @@ ToneMeasure measure_tone(std::span<float const> samples, double rate_hz)
     if (crossings >= 2)
         result.frequency_hz = static_cast<double>(crossings - 1) * rate_hz / (last - first);
     return result;
+}
+
+double median_tone_frequency(std::span<float const> samples, double rate_hz)
+{
+    auto const window = static_cast<std::size_t>(rate_hz / 10);
+    std::vector<double> found;
+    for (std::size_t at = 0; window > 0 && at + window <= samples.size(); at += window)
+        found.push_back(measure_tone(samples.subspan(at, window), rate_hz).frequency_hz);
+    if (found.size() < 3) {
+        ADD_FAILURE() << "a median of tenths of a second needs three of them; " << samples.size()
+                      << " samples at " << rate_hz << " Hz hold " << found.size();
+        return 0.0;
+    }
+    std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
+    return found[found.size() / 2];
 }
 
 ToneFit fit_tone(std::span<float const> samples, double rate_hz, double frequency_hz)
