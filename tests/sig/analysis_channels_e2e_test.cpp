@@ -376,8 +376,12 @@ TEST_P(FixedModeChannels, EachSignalIsDetectedCopiedAndSpotted)
         "--analysis-channel", "id=psk,frequency=14069500,bandwidth=3000,modes=psk31",
         "--analysis-channel", "id=rtty,frequency=14083000,bandwidth=3000,modes=rtty,rtty=45.45/170",
         "--analysis-channel", "id=cw,frequency=14046700,bandwidth=1400,modes=cw"};
+    // The FT8 channel is here to show that analysis runs beside the decoders, not how fast jt9 is:
+    // in a whole-suite run at three tests a core it once took longer than the default 12 s, and the
+    // run ended with the decoder's failure. The longest time-out allowed keeps it out of the way.
     if (GetParam() == "hybrid")
-        options.insert(options.end(), {"--frequencies", "14.074M", "--all-txt", (tmp / "ALL.TXT").string()});
+        options.insert(options.end(), {"--frequencies", "14.074M", "--all-txt", (tmp / "ALL.TXT").string(),
+                                       "--decoder-timeout", "60"});
     ProcessResult const run = replay(iq, options);
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("Signal analysis: 3 channel(s); journal=" + journal.string() + ", wefax-images="));
