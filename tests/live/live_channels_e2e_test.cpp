@@ -297,22 +297,13 @@ TEST(LiveChannelsReplay, PlaysIntoItsOwnPulseAudioSource)
     while (first < recorded.size() && std::fabs(recorded[first]) < 0.05f)
         ++first;
     ASSERT_GT(recorded.size(), first + 3 * 48000) << "recorded " << recorded.size() << " samples";
-    // Pitch and level of each tenth of a second, and their medians: on a loaded machine the
-    // server may run dry for a few milliseconds and play silence, which is the scheduler's doing,
-    // not the channel's, and would pull a count of zero crossings over the whole stretch down.
-    std::vector<double> pitch;
-    std::vector<double> level;
-    for (std::size_t at = first + 4800; at + 4800 <= first + 4800 + 2 * 48000; at += 4800) {
-        ToneMeasure const part = measure_tone(std::span(recorded).subspan(at, 4800), 48000);
-        pitch.push_back(part.frequency_hz);
-        level.push_back(part.rms);
-    }
-    std::nth_element(pitch.begin(), pitch.begin() + pitch.size() / 2, pitch.end());
-    std::nth_element(level.begin(), level.begin() + level.size() / 2, level.end());
-    EXPECT_NEAR(pitch[pitch.size() / 2], 1000.0, 1.0);
+    // Medians of the tenths of a second: on a loaded machine the server may run dry for a few
+    // milliseconds and play silence, which is the scheduler's doing, not the channel's.
+    ToneMeasure const tone = median_tone(std::span(recorded).subspan(first + 4800, 2 * 48000), 48000);
+    EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0);
     // The server plays up to 200 parts per million fast or slow to keep its queue short: the
     // pitch may move by a fraction of a hertz, so the level is its rms.
-    EXPECT_NEAR(level[level.size() / 2], 0.1 / std::sqrt(2.0), 0.005);
+    EXPECT_NEAR(tone.rms, 0.1 / std::sqrt(2.0), 0.005);
 }
 
 // ---------------------------------------------------------------------------------------------

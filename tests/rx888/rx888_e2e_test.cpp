@@ -388,8 +388,9 @@ TEST_P(Rx888Audio, AToneAboveTheDialIsHeardAtItsOffset)
     }
     auto const wav = testbed::read_wav_mono16(wav_path);
     ASSERT_GT(wav.samples.size(), 48000u);
-    EXPECT_NEAR(median_tone_frequency(after(wav.samples, 24000), 48000), 1000.0, 1.0) << result.err;
-    EXPECT_GT(measure_tone(after(wav.samples, 24000), 48000).rms, 0.01);
+    ToneMeasure const tone = median_tone(after(wav.samples, 24000), 48000);
+    EXPECT_NEAR(tone.frequency_hz, 1000.0, 1.0) << result.err;
+    EXPECT_GT(tone.rms, 0.01);
 }
 
 INSTANTIATE_TEST_SUITE_P(

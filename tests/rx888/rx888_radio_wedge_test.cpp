@@ -31,7 +31,7 @@ TEST(Rx888Wedge, StopWaitsABoundedTimeAndFreesNothingLibusbStillOwns)
     double const waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     // It waits for the cancelled transfers (three seconds) instead of freeing them at once, and
     // then gives up. What the stop also does is finish converting the blocks already taken, which
-    // the converter, behind the stream under the sanitizers and a busy core, took up to four
+    // the converter, behind the stream under the sanitizers and a busy core, took over four
     // seconds more to do: the upper bound is a stop that never gives up, not the converter's speed.
     EXPECT_GT(waited, 2.5);
     EXPECT_LT(waited, 20.0);

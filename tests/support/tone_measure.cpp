@@ -40,19 +40,24 @@ ToneMeasure measure_tone(std::span<float const> samples, double rate_hz)
     return result;
 }
 
-double median_tone_frequency(std::span<float const> samples, double rate_hz)
+ToneMeasure median_tone(std::span<float const> samples, double rate_hz)
 {
     auto const window = static_cast<std::size_t>(rate_hz / 10);
-    std::vector<double> found;
-    for (std::size_t at = 0; window > 0 && at + window <= samples.size(); at += window)
-        found.push_back(measure_tone(samples.subspan(at, window), rate_hz).frequency_hz);
-    if (found.size() < 3) {
-        ADD_FAILURE() << "a median of tenths of a second needs three of them; " << samples.size()
-                      << " samples at " << rate_hz << " Hz hold " << found.size();
-        return 0.0;
+    std::vector<double> pitch;
+    std::vector<double> level;
+    for (std::size_t at = 0; window > 0 && at + window <= samples.size(); at += window) {
+        ToneMeasure const part = measure_tone(samples.subspan(at, window), rate_hz);
+        pitch.push_back(part.frequency_hz);
+        level.push_back(part.rms);
     }
-    std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
-    return found[found.size() / 2];
+    if (pitch.size() < 3) {
+        ADD_FAILURE() << "a median of tenths of a second needs three of them; " << samples.size()
+                      << " samples at " << rate_hz << " Hz hold " << pitch.size();
+        return {};
+    }
+    std::nth_element(pitch.begin(), pitch.begin() + pitch.size() / 2, pitch.end());
+    std::nth_element(level.begin(), level.begin() + level.size() / 2, level.end());
+    return {pitch[pitch.size() / 2], level[level.size() / 2]};
 }
 
 ToneFit fit_tone(std::span<float const> samples, double rate_hz, double frequency_hz)

@@ -15,11 +15,11 @@ struct ToneMeasure {
 };
 
 ToneMeasure measure_tone(std::span<float const> samples, double rate_hz);
-// The tone's frequency in most tenths of a second of `samples` (their median; at least three).
-// A live stream re-anchored to the system clock on a loaded machine resets the receive filters,
-// and the few milliseconds that takes move a count of crossings over the whole by hertz; only the
-// tenths it falls in are spoiled.
-double median_tone_frequency(std::span<float const> samples, double rate_hz);
+// measure_tone of each tenth of a second of `samples`, and the median of their frequencies and of
+// their levels (at least three tenths). A few milliseconds that a loaded machine spoils (a sound
+// server run dry, a live stream re-anchored to the system clock and its receive filters reset)
+// move a count of crossings over the whole by hertz; they spoil only the tenths they fall in.
+ToneMeasure median_tone(std::span<float const> samples, double rate_hz);
 
 // A least-squares fit of a sine of a known frequency: its amplitude, and what is left over (rms)
 // once it is taken out: noise, other tones, or phase jumps of a broken signal path.
