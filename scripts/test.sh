@@ -28,9 +28,12 @@ echo "== build"
 # took seven CPU-minutes more. -g1 instead of full debug information takes about a quarter off the
 # compile, which on a two-core machine from a cold cache is minutes. Each unit test program runs
 # whole, as one test (a process and the program's set-up per case took more CPU than the cases);
-# the whole-program tests keep one test per case. A failure shows the program's output.
+# the whole-program tests keep one test per case. A failure shows the program's output. A
+# folder's unit test files are compiled as one program, in both trees: the headers and templates
+# they share are compiled once, which took three tenths off the test programs' compile.
 scripts/build.sh build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g1" \
-  "-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -g1" -DNORVANE_TEST_PER_PROGRAM=ON ${test_link:+"$test_link"}
+  "-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -g1" -DNORVANE_TEST_PER_PROGRAM=ON -DNORVANE_TEST_GROUPED=ON \
+  ${test_link:+"$test_link"}
 
 # Even so the tests leave the cores more than half idle, and the build that comes after them
 # takes that time instead: it runs beside the tests in the idle scheduling classes of the CPU
@@ -42,7 +45,7 @@ later_builds() {
   # -O1 with line tables only: the sanitizers' usual set-up, and half the compile time of the
   # optimised build with full debug information on a two-core machine.
   scripts/build.sh build-asan -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_BENCH=OFF -DNORVANE_BUILD_E2E=OFF \
-    -DNORVANE_TEST_PER_PROGRAM=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
+    -DNORVANE_TEST_PER_PROGRAM=ON -DNORVANE_TEST_GROUPED=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
     ${test_link:+"$test_link"}
 }
 export -f later_builds

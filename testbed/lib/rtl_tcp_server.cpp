@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +19,11 @@
 #include "core/errno_error.hpp"
 
 namespace testbed {
+
+std::ostream& operator<<(std::ostream& out, RtlTcpCommand const& command)
+{
+    return out << int(command.command) << ':' << command.value;
+}
 
 std::string rtl_tcp_header(std::uint32_t tuner_type, std::uint32_t gain_steps, std::string const& magic)
 {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct RtlTcpCommand {
     std::uint32_t value = 0;  // as sent, big-endian on the wire
 
     friend bool operator==(RtlTcpCommand const&, RtlTcpCommand const&) = default;
+    // "command:value", as a failed comparison of commands shows them.
+    friend std::ostream& operator<<(std::ostream& out, RtlTcpCommand const& command);
 };
 
 // The 12 bytes an rtl_tcp server sends first: the magic and two big-endian numbers.

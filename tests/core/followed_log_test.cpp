@@ -28,8 +28,6 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;

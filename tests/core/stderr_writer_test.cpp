@@ -73,7 +73,7 @@ private:
 };
 
 // Up to `most` bytes of fd once some are there; empty at the deadline or the end.
-std::string read_some(int fd, std::chrono::steady_clock::time_point deadline, std::size_t most = 65536)
+std::string read_fd_some(int fd, std::chrono::steady_clock::time_point deadline, std::size_t most = 65536)
 {
     for (;;) {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -97,12 +97,12 @@ std::string read_some(int fd, std::chrono::steady_clock::time_point deadline, st
 }
 
 // What arrives at fd until it ends in `ending`, or until `patience` passed.
-std::string read_until(int fd, std::string const& ending)
+std::string read_fd_until(int fd, std::string const& ending)
 {
     std::string text;
     auto const deadline = std::chrono::steady_clock::now() + patience;
     while (text.size() < ending.size() || text.compare(text.size() - ending.size(), ending.size(), ending) != 0) {
-        std::string const more = read_some(fd, deadline);
+        std::string const more = read_fd_some(fd, deadline);
         if (more.empty())
             break;
         text += more;
@@ -221,7 +221,7 @@ public:
     }
 
     // What arrives until it ends in `ending`, or until `patience` passed.
-    std::string read_until(std::string const& ending) { return ::read_until(read_.get(), ending); }
+    std::string read_until(std::string const& ending) { return read_fd_until(read_.get(), ending); }
 
     // `size` bytes, or what arrived until `patience` passed.
     std::string read(std::size_t size)
@@ -239,7 +239,7 @@ public:
 
     std::string read_some(std::chrono::steady_clock::time_point deadline, std::size_t most = 65536)
     {
-        return ::read_some(read_.get(), deadline, most);
+        return read_fd_some(read_.get(), deadline, most);
     }
 
     ~Destination()
@@ -695,7 +695,7 @@ TEST_P(FailedWrite, LinesLostAreToldOnceStandardErrorTakesLinesAgain)
     reader.reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_GE(reader.get(), 0) << std::strerror(errno);
     log_line("back");
-    EXPECT_EQ(read_until(reader.get(), "back\n"), "Standard error could not take 2 log lines; they were dropped\nback\n");
+    EXPECT_EQ(read_fd_until(reader.get(), "back\n"), "Standard error could not take 2 log lines; they were dropped\nback\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Writings, FailedWrite, testing::Values(Writing::by_the_writer, Writing::at_once), writing_name);

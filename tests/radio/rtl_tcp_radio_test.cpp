@@ -18,10 +18,6 @@
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/error_of.hpp"
 
-namespace testbed {
-void PrintTo(RtlTcpCommand const& c, std::ostream* os) { *os << int(c.command) << ':' << c.value; }
-}  // namespace testbed
-
 namespace {
 
 using testbed::RtlTcpChunk;

@@ -238,9 +238,9 @@ struct RefusalCase {
 
 void PrintTo(RefusalCase const& c, std::ostream* out) { *out << c.name; }
 
-class SdrRadioRefusal : public testing::TestWithParam<RefusalCase> {};
+class SdrRadioControlRefusal : public testing::TestWithParam<RefusalCase> {};
 
-TEST_P(SdrRadioRefusal, LeavesEveryParameterUntouched)
+TEST_P(SdrRadioControlRefusal, LeavesEveryParameterUntouched)
 {
     RefusalCase const& c = GetParam();
     Rig rig(Env{{"DEVICES", c.devices}}, c.tweak);
@@ -251,7 +251,7 @@ TEST_P(SdrRadioRefusal, LeavesEveryParameterUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, SdrRadioRefusal,
+    Requests, SdrRadioControlRefusal,
     testing::Values(
         RefusalCase{"NothingToSet", RSP1A, no_tweak, "RADIO SET ", "No live SDR settings supplied"},
         RefusalCase{"TrailingComma", RSP1A, no_tweak, "RADIO SET agc=off,", "Trailing comma in live SDR settings"},

@@ -811,8 +811,9 @@ TEST(Rx888Clock, BlockTimesFollowTheSystemClockWhenTheAdcDrifts)
                                                           "clock; re-anchored \\(reception continues after a "
                                                           "discontinuity\\)\n")))
         << text;
+    // Past the quarter second, as told to six digits: a drift just past it is told as 0.25.
     double const drift = std::stod(match[1]);
-    EXPECT_GT(drift, 0.25);
+    EXPECT_GE(drift, 0.25);
     EXPECT_LT(drift, 0.30);
     // The times jump back by the drift; no samples are lost: the converter went on.
     EXPECT_NEAR(f.jump(before, reanchored), -drift, 1e-3);

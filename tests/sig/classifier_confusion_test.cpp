@@ -84,9 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Olivia variants, clean (and two of them weaker): named with its own variant
 // within 3 s, centred where its modem finds it, and the only track with a modem (a second Olivia
 // track inside the signal, named first, would keep the right one's modem from starting).
-class OliviaVariants : public ::testing::TestWithParam<Row> {};
+class ClassifiedOliviaVariants : public ::testing::TestWithParam<Row> {};
 
-TEST_P(OliviaVariants, NamesTheVariantOnce) {
+TEST_P(ClassifiedOliviaVariants, NamesTheVariantOnce) {
     const Row& row = GetParam();
     const testbed::SignalCase c = testbed::classifier_signal_case(row.signal);
     for (const std::uint64_t seed : {1u, 2u}) {
@@ -106,7 +106,7 @@ TEST_P(OliviaVariants, NamesTheVariantOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CleanAndWeaker, OliviaVariants,
+    CleanAndWeaker, ClassifiedOliviaVariants,
     ::testing::Values(Row{"OLIVIA 4/125", kClean, "OLIVIA 4/125"}, Row{"OLIVIA 4/125", 5.0, "OLIVIA 4/125"},
                       Row{"OLIVIA 8/250", kClean, "OLIVIA 8/250"}, Row{"OLIVIA 8/500", kClean, "OLIVIA 8/500"},
                       Row{"OLIVIA 8/500", 5.0, "OLIVIA 8/500"}, Row{"OLIVIA 32/1000", kClean, "OLIVIA 32/1000"}),

@@ -17,10 +17,6 @@
 #include "testbed/lib/psk_modulator.hpp"
 #include "testbed/lib/test_signal.hpp"
 
-namespace sig {
-void PrintTo(Mode mode, std::ostream* os) { *os << mode_name(mode); }
-}  // namespace sig
-
 namespace {
 
 const std::string kMessage = "CQ CQ DE W1AW W1AW PSE K\nthe quick brown fox jumps over the lazy dog 0123456789\n";
