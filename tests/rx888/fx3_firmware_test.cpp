@@ -270,8 +270,9 @@ TEST(Fx3Upload, AStopEndsTheWaitAtOnce)
     EXPECT_NO_THROW(ensure_rx888_firmware(*usb, path, [&] { return stop.load(); }));
     double const waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     stopper.join();
-    // Without the stop the wait would last five seconds.
-    EXPECT_LT(waited, 2.0);
+    // Without the stop the wait would last five seconds and end in an error. The stop is looked
+    // at every 20 ms; the bound leaves a loaded machine seconds for the rest.
+    EXPECT_LT(waited, 4.0);
 }
 
 TEST(Fx3Upload, AnUnopenableBootloaderIsAnError)

@@ -680,8 +680,9 @@ TEST(Rx888Recovery, AStopEndsAFirmwareWaitPromptly)
     ASSERT_TRUE(f.standin.wait_for_log("jump "));
     auto const begin = Steady::now();
     f.radio->stop();
-    // The upload's wait for the device would last five seconds.
-    EXPECT_LT(std::chrono::duration<double>(Steady::now() - begin).count(), 2.0);
+    // The upload's wait for the device would last five seconds. A stop was seen to take 2 s at
+    // three test jobs a core (above), so the bound lies between the two.
+    EXPECT_LT(std::chrono::duration<double>(Steady::now() - begin).count(), 4.0);
     EXPECT_EQ(f.queue.failure(), "");
 }
 
