@@ -206,19 +206,14 @@ inline bool write_directly(State& state, int fd, std::string_view line, bool wai
     return done == line.size();
 }
 
-// Under the state's mutex, a daemon's log that follows its name: the name looked up first (a new
-// log begins with the line that says so), then the count of lost lines, then the line. While no
-// log can be opened by its name, lines are dropped and counted, and the old log, which nobody
-// reads any more, gets none. Its status comes from the look-up: one stat of the name more per
-// line than any other regular file costs.
-inline void write_to_followed_log(State& state, std::string_view line) noexcept
+// Under the state's mutex, a daemon's log that follows its name: the name looked up, and a new
+// log begins with the line that says so (owed until it goes in). `log` gets the status of the
+// log standard error leads to. False while no log can be opened by the name.
+inline bool follow_log_name(State& state, struct stat& log) noexcept
 {
-    struct stat log {};
     FollowedLog::Name const name = state.followed->follow(log);
-    if (name == FollowedLog::Name::lost) {
-        ++state.dropped;
-        return;
-    }
+    if (name == FollowedLog::Name::lost)
+        return false;
     if (name == FollowedLog::Name::reopened) {
         if (state.followed->ends_in_part_of_line(log))
             note_part_of_line(state, log);
@@ -226,6 +221,20 @@ inline void write_to_followed_log(State& state, std::string_view line) noexcept
     }
     if (state.reopen_untold && append_to_file(state, STDERR_FILENO, log, state.followed->reopened_line()))
         state.reopen_untold = false;
+    return true;
+}
+
+// Under the state's mutex, a daemon's log that follows its name: the name looked up first, then
+// the count of lost lines, then the line. While no log can be opened by its name, lines are
+// dropped and counted, and the old log, which nobody reads any more, gets none. Its status comes
+// from the look-up: one stat of the name more per line than any other regular file costs.
+inline void write_to_followed_log(State& state, std::string_view line) noexcept
+{
+    struct stat log {};
+    if (!follow_log_name(state, log)) {
+        ++state.dropped;
+        return;
+    }
     if (state.dropped > 0) {
         try {
             if (append_to_file(state, STDERR_FILENO, log, stderr_dropped_line(state.dropped) + "\n"))
@@ -295,6 +304,20 @@ inline void follow_log(std::unique_ptr<FollowedLog> log) noexcept
     if (state.followed != nullptr && ::fstat(STDERR_FILENO, &taken) == 0 && S_ISREG(taken.st_mode)
         && state.followed->ends_in_part_of_line(taken))
         log_detail::note_part_of_line(state, taken);
+}
+
+// Before a child that inherits standard output and error is started: a daemon's log rotated
+// since the last line is followed now, so that the child writes to the log its name leads to
+// and not to the renamed or deleted one, which nobody reads. Does nothing for any other standard
+// error, or while no log can be opened by the name.
+inline void follow_log_before_a_child() noexcept
+{
+    log_detail::State& state = log_detail::state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.followed == nullptr)
+        return;
+    struct stat log {};
+    log_detail::follow_log_name(state, log);
 }
 
 // Standard error found at start ending in part of a line: a regular file (as `2>>station.log`

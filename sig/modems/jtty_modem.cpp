@@ -184,6 +184,9 @@ bool JttyModem::Impl::start(double t) {
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--low"), const_cast<char*>(low.c_str()),
                     const_cast<char*>("--high"), const_cast<char*>(high.c_str()), nullptr};
 
+    // The decoder's complaints go to our standard error, which is a daemon's log to be followed
+    // if it was rotated since our last line.
+    follow_log_before_a_child();
     int error = 0;
     pid_t child = -1;
     {

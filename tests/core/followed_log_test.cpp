@@ -136,6 +136,27 @@ INSTANTIATE_TEST_SUITE_P(
                  false, "", false}),
     [](testing::TestParamInfo<Rotation> const& info) { return info.param.name; });
 
+// A child started after a rotation and before the daemon's next line (the JTTY decoder started
+// again) writes to the new log, after the line that tells of it, not into the renamed one. A log
+// not rotated gets nothing from the look.
+TEST(RotatedLogBeforeAChild, TheChildWritesWhereTheNameLeads)
+{
+    TempDir tmp;
+    fs::path const log = tmp / "norvane.log";
+    fs::path const old = tmp / "norvane.log.1";
+    {
+        DaemonLogStreams streams(log.string());
+        log_line("before");
+        follow_log_before_a_child();
+        fs::rename(log, old);
+        follow_log_before_a_child();
+        child_writes_to_both_streams();
+        log_line("after");
+    }
+    EXPECT_EQ(file_text(old), "before\n");
+    EXPECT_EQ(file_text(log), told + log.string() + "\nchild output\nchild error\nafter\n");
+}
+
 // The log moved away from `log` to `old`, and something put in its place where no log may be
 // opened (what `place` returns is held until then); `clear` takes it away again. `untouched`
 // reads what was found there, which must still hold `expected_untouched` afterwards.
