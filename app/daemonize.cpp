@@ -211,13 +211,13 @@ void daemonize(Daemon& daemon, Options const& options)
     if (!options.daemon)
         return;
 
-    UniqueFd log = open_daemon_log(options.log_file);
+    // The log follows its name once the daemon writes to it. The log, at start and opened again,
+    // may be no other file of this run, and is refused as such before it is opened.
+    OpenRefusal refusal =
+        reopened_file_check(run_files(options), RunFile::Kind::daemon_log, "--log-file", options.log_file);
+    UniqueFd log = open_daemon_log(options.log_file, refusal);
     log.reset(above_standard_streams(log.release(), "Open daemon log"));
-    // The log follows its name once the daemon writes to it. A log opened again is held to the
-    // start's checks, this run's files among them.
-    auto followed = std::make_unique<FollowedLog>(
-        options.log_file,
-        [files = run_files(options), path = options.log_file](int fd) { return may_be_daemon_log(files, path, fd); });
+    auto followed = std::make_unique<FollowedLog>(options.log_file, std::move(refusal));
 
     UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null.get() < 0)

@@ -17,7 +17,8 @@
 //
 // A daemon's log is a regular file, so its lines are written at once. It follows its name
 // (core/followed_log.hpp): before each line the name is looked up, and a log rotated away is
-// opened again by its name, which the new log is told first.
+// opened again by its name, which the new log is told first. While none can be opened by the
+// name, the lines go on into the log the daemon has, which is told why first.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -81,6 +82,9 @@ struct State {
     // A new log was opened that does not yet hold the line saying so (a full disk took nothing):
     // it comes first once the log takes lines again, not counted among the lines lost.
     bool reopen_untold = false;
+    // No log could be opened by the name, and the log the daemon has was told so and why: it is
+    // told once, until a log can be opened by the name again.
+    bool lost_told = false;
 };
 
 inline State& state()
@@ -207,34 +211,38 @@ inline bool write_directly(State& state, int fd, std::string_view line, bool wai
 }
 
 // Under the state's mutex, a daemon's log that follows its name: the name looked up, and a new
-// log begins with the line that says so (owed until it goes in). `log` gets the status of the
-// log standard error leads to. False while no log can be opened by the name.
-inline bool follow_log_name(State& state, struct stat& log) noexcept
+// log begins with the line that says so (owed until it goes in); while no log can be opened by
+// the name, the log the daemon has is told once which and why. `log` gets the status of the log
+// standard error leads to.
+inline void follow_log_name(State& state, struct stat& log) noexcept
 {
     FollowedLog::Name const name = state.followed->follow(log);
-    if (name == FollowedLog::Name::lost)
-        return false;
     if (name == FollowedLog::Name::reopened) {
-        if (state.followed->ends_in_part_of_line(log))
+        if (standard_error_ends_in_part_of_line(log))
             note_part_of_line(state, log);
         state.reopen_untold = true;
     }
+    if (name != FollowedLog::Name::lost)
+        state.lost_told = false;
     if (state.reopen_untold && append_to_file(state, STDERR_FILENO, log, state.followed->reopened_line()))
         state.reopen_untold = false;
-    return true;
+    if (name == FollowedLog::Name::lost && !state.lost_told) {
+        try {
+            std::string const told =
+                FollowedLog::lost_text(state.followed->path(), state.followed->reason()) + "\n";
+            state.lost_told = append_to_file(state, STDERR_FILENO, log, told);
+        } catch (...) {
+        }
+    }
 }
 
 // Under the state's mutex, a daemon's log that follows its name: the name looked up first, then
-// the count of lost lines, then the line. While no log can be opened by its name, lines are
-// dropped and counted, and the old log, which nobody reads any more, gets none. Its status comes
-// from the look-up: one stat of the name more per line than any other regular file costs.
+// the count of lost lines, then the line. Its status comes from the look-up: one stat of the
+// name more per line than any other regular file costs.
 inline void write_to_followed_log(State& state, std::string_view line) noexcept
 {
     struct stat log {};
-    if (!follow_log_name(state, log)) {
-        ++state.dropped;
-        return;
-    }
+    follow_log_name(state, log);
     if (state.dropped > 0) {
         try {
             if (append_to_file(state, STDERR_FILENO, log, stderr_dropped_line(state.dropped) + "\n"))
@@ -300,16 +308,17 @@ inline void follow_log(std::unique_ptr<FollowedLog> log) noexcept
     std::lock_guard<std::mutex> lock(state.mutex);
     state.followed = std::move(log);
     state.reopen_untold = false;
+    state.lost_told = false;
     struct stat taken {};
-    if (state.followed != nullptr && ::fstat(STDERR_FILENO, &taken) == 0 && S_ISREG(taken.st_mode)
-        && state.followed->ends_in_part_of_line(taken))
+    if (state.followed != nullptr && ::fstat(STDERR_FILENO, &taken) == 0
+        && standard_error_ends_in_part_of_line(taken))
         log_detail::note_part_of_line(state, taken);
 }
 
 // Before a child that inherits standard output and error is started: a daemon's log rotated
 // since the last line is followed now, so that the child writes to the log its name leads to
 // and not to the renamed or deleted one, which nobody reads. Does nothing for any other standard
-// error, or while no log can be opened by the name.
+// error; while no log can be opened by the name, the child writes where the daemon does.
 inline void follow_log_before_a_child() noexcept
 {
     log_detail::State& state = log_detail::state();
@@ -322,16 +331,11 @@ inline void follow_log_before_a_child() noexcept
 
 // Standard error found at start ending in part of a line: a regular file (as `2>>station.log`
 // gives) whose last line an earlier run's full disk cut short. This run's first line then begins
-// on a line of its own. Standard error is open for writing only, so the file is read through
-// /proc/self/fd, which leads to the very file whatever its name; a file this user may not read
-// tells nothing. A daemon's log is looked at when it is taken (follow_log).
+// on a line of its own. A daemon's log is looked at when it is taken (follow_log).
 inline void note_standard_error_ending() noexcept
 {
     struct stat error {};
-    if (::fstat(STDERR_FILENO, &error) != 0 || !S_ISREG(error.st_mode) || error.st_size == 0)
-        return;
-    UniqueFd const reading(::open("/proc/self/fd/2", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file_ends_in_part_of_line(reading.get(), error))
+    if (::fstat(STDERR_FILENO, &error) != 0 || !standard_error_ends_in_part_of_line(error))
         return;
     log_detail::State& state = log_detail::state();
     std::lock_guard<std::mutex> lock(state.mutex);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checked_open.hpp"
 #include "core/errno_error.hpp"
 #include "core/file_identity.hpp"
 #include "core/options.hpp"
@@ -466,12 +467,15 @@ inline std::optional<std::string> reopened_file_refusal(std::vector<RunFile> con
     return std::nullopt;
 }
 
-// Whether the regular file open at fd may be the daemon's log `path` (the --log-file value)
-// opened again: no other file of the run `files` (run_files).
-inline bool may_be_daemon_log(std::vector<RunFile> const& files, std::string const& path, int fd)
+// The check of a file of the run opened again by its name, before it is opened
+// (core/checked_open.hpp): why the regular file of a status may not be the file of `kind`,
+// named `name`, at `path`, being another file of the run `files` (reopened_file_refusal).
+inline OpenRefusal reopened_file_check(std::vector<RunFile> files, RunFile::Kind kind, std::string name,
+                                       std::string path)
 {
-    RunFile const log{RunFile::Kind::daemon_log, "--log-file", path, open_file_identity(fd), true};
-    return !reopened_file_refusal(files, log);
+    return [files = std::move(files), kind, name = std::move(name), path = std::move(path)](struct stat const& file) {
+        return reopened_file_refusal(files, {kind, name, path, FileIdentity{file.st_dev, file.st_ino, {}}, true});
+    };
 }
 
 // The refusal of `added` when it clashes with one of `files` (which come first in the message),

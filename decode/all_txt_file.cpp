@@ -8,24 +8,18 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/errno_error.hpp"
+#include "core/checked_open.hpp"
 #include "core/file_identity.hpp"
 #include "core/log_line.hpp"
 #include "decode/all_txt_append.hpp"
 
 namespace {
 
-// Non-blocking, so that a FIFO without a reader cannot hang the open; it is refused below.
-UniqueFd open_all_txt(std::string const& path, bool follow_link)
+// A FIFO is refused before it is opened, and the open is non-blocking all the same.
+UniqueFd open_all_txt(std::string const& path, bool follow_link, OpenRefusal const& refusal)
 {
-    int const flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-    UniqueFd fd(::open(path.c_str(), flags, 0644));
-    if (fd.get() < 0)
-        throw errno_error("Open ALL.TXT");
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        throw std::runtime_error("ALL.TXT output must be a regular file");
-    return fd;
+    return checked_open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644, follow_link,
+                        {"Open ALL.TXT", "ALL.TXT output must be a regular file"}, refusal);
 }
 
 }  // namespace
@@ -35,7 +29,7 @@ AllTxtFile::AllTxtFile(std::string path, std::vector<RunFile> run_files)
 {
     struct stat status {};
     follows_link_ = ::lstat(path_.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-    fd_ = open_all_txt(path_, true);
+    fd_ = open_all_txt(path_, true, {});
 }
 
 bool AllTxtFile::names_open_file() const
@@ -46,13 +40,12 @@ bool AllTxtFile::names_open_file() const
            named.st_ino == open.st_ino;
 }
 
+// The run's other files are refused before they are opened: closing one would let go of the
+// locks the run holds on it (the daemon's PID file, the history's).
 UniqueFd AllTxtFile::open_again() const
 {
-    UniqueFd fd = open_all_txt(path_, follows_link_);
-    RunFile const self{RunFile::Kind::all_txt, "--all-txt", path_, open_file_identity(fd.get()), true};
-    if (std::optional<std::string> const refusal = reopened_file_refusal(run_files_, self))
-        throw std::runtime_error(*refusal);
-    return fd;
+    return open_all_txt(path_, follows_link_,
+                        reopened_file_check(run_files_, RunFile::Kind::all_txt, "--all-txt", path_));
 }
 
 bool AllTxtFile::append(std::string_view text, std::function<bool()> const& stopping)

@@ -32,7 +32,8 @@ public:
     // Appends one interval's block, whole, under the exclusive flock (see all_txt_append.hpp);
     // callers on several threads take turns. With the lock held, the name is looked up: when it
     // no longer leads to the open file (removed, renamed, replaced), it is opened again with the
-    // start's checks, plus those of run_files (no other file of the run), and without following
+    // start's checks, plus those of run_files (no other file of the run, refused before it is
+    // opened, so that no lock the run holds on it is let go), and without following
     // a symbolic link unless the name was one at start; the new file replaces the old for every
     // later block, and reopened_line is told. False when `stopping` ended a wait for a lock that
     // another program held; the block is then not written. Throws the errors of the open, the

@@ -32,7 +32,7 @@ public:
         ::dup2(log.get(), STDOUT_FILENO);
         ::dup2(log.get(), STDERR_FILENO);
         if (followed)
-            follow_log(std::make_unique<FollowedLog>(path_, [](int) { return true; }));
+            follow_log(std::make_unique<FollowedLog>(path_, OpenRefusal()));
     }
 
     ~LogStreams()

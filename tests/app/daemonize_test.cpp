@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,13 +17,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/options.hpp"
+#include "core/unique_fd.hpp"
 #include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/lock_owner.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/stop_told.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -113,22 +118,6 @@ TEST(Daemon, EndingEmptiesThePidFileWithoutRemovingIt)
     }
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-}
-
-// 0 when the file is unlocked, else the PID of the process holding a write-conflicting lock.
-int lock_owner(std::filesystem::path const& path)
-{
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    int const result = ::fcntl(fd, F_GETLK, &lock);
-    ::close(fd);
-    if (result != 0)
-        return -1;
-    return lock.l_type == F_UNLCK ? 0 : lock.l_pid;
 }
 
 // The parent's command ends as soon as it reads the failure, so the PID file must already be
@@ -469,15 +458,70 @@ TEST_F(DaemonProgram, APidFileOfSomeoneElseIsNeitherFollowedNorTaken)
     EXPECT_EQ(file_text(victim), "precious\n");
 }
 
-TEST_F(DaemonProgram, TheLogMustBeAFileOfItsOwn)
+// What --log-file names at start that no log may be: refused before the daemon detaches, and
+// left as it was. `place` puts it at "norvane.log" and returns what stays open meanwhile;
+// `untouched` tells what it leads to afterwards, which must be what it held.
+struct RefusedStartLog {
+    std::string name;
+    std::function<UniqueFd(TempDir const&)> place;
+    std::string error;
+    std::function<std::string(TempDir const&, int held)> untouched;
+    std::string expected_untouched;
+};
+
+void PrintTo(RefusedStartLog const& log, std::ostream* out) { *out << log.name; }
+
+class DaemonProgramStartLog : public DaemonProgram, public testing::WithParamInterface<RefusedStartLog> {};
+
+TEST_P(DaemonProgramStartLog, IsRefusedAndLeftAsItWas)
 {
-    tmp.write_file("norvane.pid", "");
-    std::filesystem::create_hard_link(tmp / "norvane.pid", tmp / "same.log");
+    RefusedStartLog const& c = GetParam();
+    UniqueFd const held = c.place(tmp);
     RefusingPort unused;
-    ProcessResult const result = norvane(daemon_arguments(unused.port(), {"--log-file", "same.log"}));
+    ProcessResult const result = norvane(daemon_arguments(unused.port()));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "Error: Daemon log must differ from PID file, IQ input, WAV output and ALL.TXT\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(c.untouched(tmp, held.get()), c.expected_untouched);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, DaemonProgramStartLog,
+    testing::Values(
+        RefusedStartLog{"HardLinkToThePidFile",
+                        [](TempDir const& tmp) {
+                            tmp.write_file("norvane.pid", "kept\n");
+                            std::filesystem::create_hard_link(tmp / "norvane.pid", tmp / "norvane.log");
+                            return UniqueFd();
+                        },
+                        "Daemon log must differ from PID file, IQ input, WAV output and ALL.TXT",
+                        [](TempDir const& tmp, int) { return file_text(tmp / "norvane.pid"); }, "kept\n"},
+        RefusedStartLog{"SymbolicLink",
+                        [](TempDir const& tmp) {
+                            tmp.write_file("elsewhere", "kept\n");
+                            std::filesystem::create_symlink("elsewhere", tmp / "norvane.log");
+                            return UniqueFd();
+                        },
+                        "Open daemon log: Too many levels of symbolic links",
+                        [](TempDir const& tmp, int) { return file_text(tmp / "elsewhere"); }, "kept\n"},
+        RefusedStartLog{"FifoWithAReader",
+                        [](TempDir const& tmp) {
+                            EXPECT_EQ(::mkfifo((tmp / "norvane.log").c_str(), 0600), 0);
+                            return UniqueFd(::open((tmp / "norvane.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                        },
+                        "Daemon log must be a regular file",
+                        [](TempDir const&, int reader) {
+                            // A writer that opened the FIFO and closed it again would leave its
+                            // reader a hang-up.
+                            pollfd seen {reader, POLLIN, 0};
+                            if (::poll(&seen, 1, 0) > 0 && (seen.revents & POLLHUP) != 0)
+                                return std::string("a writer came and went");
+                            char buffer[64];
+                            ssize_t const got = ::read(reader, buffer, sizeof buffer);
+                            return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+                        },
+                        ""}),
+    [](testing::TestParamInfo<RefusedStartLog> const& info) { return info.param.name; });
 
 TEST_F(DaemonProgram, KillRefusesALockHeldByAnotherProgram)
 {

@@ -3,17 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
+#include "tests/support/file_growth.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/rotate_into.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,14 +32,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessResult norvane(fs::path const& directory, std::vector<std::string> const& arguments)
+ProcessResult norvane(fs::path const& directory, std::vector<std::string> const& arguments,
+                      std::vector<std::string> const& prefix = {NORVANE_EXE})
 {
     ProcessRun run;
-    run.argv = {NORVANE_EXE};
+    run.argv = prefix;
     run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
     run.working_directory = directory.string();
     run.timeout_ms = 60000;
     return run_process(run);
+}
+
+// Waits up to the timeout for the process to end; false when it did not.
+bool ended(pid_t pid, std::chrono::milliseconds timeout)
+{
+    UniqueFd const process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process.get() < 0)
+        return errno == ESRCH;
+    pollfd exited {process.get(), POLLIN, 0};
+    return ::poll(&exited, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 }  // namespace
@@ -63,3 +85,141 @@ TEST(LogRotation, TheDaemonWritesOnInTheLogItsNameLeadsTo)
     EXPECT_EQ(lines_with(text, "Decoder jobs: submitted=").size(), 1u) << text;
     EXPECT_EQ(fs::file_size(old), old_size) << file_text(old);
 }
+
+// A station run as its own user, its log rotated into a new log the station may not open (a
+// logrotate `create 0640 root adm`): the lines go on into the log the daemon has, now
+// norvane.log.1, the first of them saying which log could not be opened and why, down to the
+// "Error: " line that ends the run when the rtl_tcp server goes away. The new log gets nothing.
+// As root the daemon runs as user 65534 and the new log is root's; otherwise the new log is this
+// user's and closed to writing.
+TEST(LogRotation, ANewLogTheStationMayNotOpenLeavesTheLinesInTheLogItHas)
+{
+    TempDir tmp;
+    bool const root = ::geteuid() == 0;
+    std::vector<std::string> as_station = {NORVANE_EXE};
+    if (root) {
+        // The station's user must reach the program: a copy in the test's directory, which is its.
+        fs::copy_file(NORVANE_EXE, tmp / "norvane");
+        ASSERT_EQ(::chmod((tmp / "norvane").c_str(), 0755), 0);
+        ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+        as_station = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (tmp / "norvane").string()};
+    }
+    auto server = std::make_unique<testbed::RtlTcpServer>(testbed::quiet_rtl_tcp_script(240000));
+    ProcessResult const started =
+        norvane(tmp.path(),
+                {"--daemon", "--mode", "decoder", "--backend", "rtl-sdr", "--rtl-port", std::to_string(server->port()),
+                 "--sample-rate", "240000", "--frequencies", "14.074M", "--all-txt", "ALL.TXT"},
+                as_station);
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+    std::string const prefix = "Daemon started: PID ";
+    ASSERT_EQ(started.out.rfind(prefix, 0), 0u) << started.out;
+    pid_t const pid = std::stoi(started.out.substr(prefix.size()));
+
+    fs::path const log = tmp / "norvane.log";
+    fs::path const old = tmp / "norvane.log.1";
+    rotate_into(log, old, [root](fs::path const& at) {
+        UniqueFd const made(::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, root ? 0640 : 0400));
+        ASSERT_GE(made.get(), 0) << errno;
+    });
+    server.reset();
+
+    std::string const lost = "Log file was moved or removed; a new norvane.log could not be opened (Open daemon log: "
+                             "Permission denied); writing on to this log\n";
+    std::string const error = "Error: rtl_tcp disconnected\n";
+    bool const told = wait_for_file(
+        old,
+        [&] {
+            std::string const text = file_text(old);
+            std::size_t const at = text.find(lost);
+            return at != std::string::npos && text.find(error, at) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    bool const gone = ended(pid, std::chrono::seconds(30));
+    if (!gone)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(told) << file_text(old);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(fs::file_size(log), 0u) << file_text(log);
+}
+
+// Another file of the run put, for a while, at the log's name (and, for the PID file, at
+// ALL.TXT's name too), as a hard link: the daemon refuses it without opening it. Opened and
+// closed again, the PID file would lose the daemon's lock, and with it a second daemon would
+// start beside the first and --kill would miss the first.
+struct LinkedRunFile {
+    std::string name;
+    std::string file;             // the file linked at the names
+    std::vector<std::string> at;  // the names it is linked at, the log's first
+};
+
+void PrintTo(LinkedRunFile const& linked, std::ostream* out) { *out << linked.name; }
+
+class LinkedRunFiles : public testing::TestWithParam<LinkedRunFile> {};
+
+// While the links stand, the lines go on into the log the daemon has (an interval's line among
+// them, so the name was looked up), nothing goes into the linked file, and the daemon keeps its
+// PID file's lock: once the names are back, a second daemon on the same PID file is refused and
+// --kill stops the first.
+TEST_P(LinkedRunFiles, AreRefusedWithoutCostingThePidFileItsLock)
+{
+    LinkedRunFile const& c = GetParam();
+    TempDir tmp;
+    testbed::RtlTcpServer server(testbed::quiet_rtl_tcp_script(240000));
+    std::vector<std::string> const arguments = {"--daemon",     "--mode",      "decoder", "--backend",
+                                                "rtl-sdr",      "--rtl-port",  std::to_string(server.port()),
+                                                "--sample-rate", "240000",     "--frequencies", "14.074M",
+                                                "--all-txt",    "ALL.TXT"};
+    ProcessResult const started = norvane(tmp.path(), arguments);
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+    std::string const prefix = "Daemon started: PID ";
+    ASSERT_EQ(started.out.rfind(prefix, 0), 0u) << started.out;
+    std::string const pid = started.out.substr(prefix.size(), started.out.find(';') - prefix.size());
+    // Whatever the test finds, no daemon outlives it.
+    std::vector<pid_t> daemons = {std::stoi(pid)};
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        ~Reaper()
+        {
+            for (pid_t const daemon : pids)
+                ::kill(daemon, SIGKILL);
+        }
+    } const reaper {daemons};
+
+    fs::path const linked = tmp / c.file;
+    std::string const kept = file_text(linked);
+    for (std::string const& name : c.at)
+        rotate_into(tmp / name, tmp / (name + ".1"),
+                    [&](fs::path const& beside) { fs::create_hard_link(linked, beside); });
+    fs::path const old = tmp / "norvane.log.1";
+    std::string const lost = "Log file was moved or removed; a new norvane.log could not be opened (Daemon log must "
+                             "differ from PID file, IQ input, WAV output and ALL.TXT); writing on to this log\n";
+    EXPECT_TRUE(wait_for_file(
+        old,
+        [&] {
+            std::string const text = file_text(old);
+            std::size_t const at = text.find(lost);
+            return at != std::string::npos && text.find(" spots; ", at) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << file_text(old);
+    for (std::string const& name : c.at)
+        fs::rename(tmp / (name + ".1"), tmp / name);
+    EXPECT_EQ(file_text(linked), kept);
+    EXPECT_EQ(file_text(tmp / "norvane.pid"), "norvane " + pid + "\n");
+
+    // Refused as it takes the PID file, before it would reach the server.
+    ProcessResult const second = norvane(tmp.path(), arguments);
+    if (second.exit_status == 0 && second.out.rfind(prefix, 0) == 0)
+        daemons.push_back(std::stoi(second.out.substr(prefix.size())));
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.err, "Error: A daemon already holds the PID file: norvane.pid\n");
+
+    ProcessResult const stopped = norvane(tmp.path(), {"--kill"});
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Stopped daemon PID " + pid + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LinkedRunFiles,
+                         testing::Values(LinkedRunFile{"PidFile", "norvane.pid", {"norvane.log", "ALL.TXT"}},
+                                         LinkedRunFile{"AllTxt", "ALL.TXT", {"norvane.log"}}),
+                         [](testing::TestParamInfo<LinkedRunFile> const& info) { return info.param.name; });

@@ -26,6 +26,7 @@
 #include "core/write_all.hpp"
 #include "tests/support/daemon_log_streams.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/lock_owner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -159,7 +160,8 @@ TEST(RotatedLogBeforeAChild, TheChildWritesWhereTheNameLeads)
 
 // The log moved away from `log` to `old`, and something put in its place where no log may be
 // opened (what `place` returns is held until then); `clear` takes it away again. `untouched`
-// reads what was found there, which must still hold `expected_untouched` afterwards.
+// reads what was found there, which must still hold `expected_untouched` afterwards. `reason`:
+// why no log could be opened, in the start's words.
 struct Obstacle {
     std::string name;
     std::string log;  // below the temporary directory, as are the others
@@ -168,16 +170,18 @@ struct Obstacle {
     std::function<void(TempDir const&, fs::path const& log)> clear;
     std::function<std::string(TempDir const&, int held)> untouched;
     std::string expected_untouched;
+    std::string reason;
 };
 
 void PrintTo(Obstacle const& obstacle, std::ostream* out) { *out << obstacle.name; }
 
 class RefusedLog : public testing::TestWithParam<Obstacle> {};
 
-// While no log can be opened by the name, lines are dropped, and neither the old log nor what
-// stands at the name gets any; each line returns at once. Once a log can be opened again, it
-// begins with the line that tells of it, then the count of the lines lost, then the next line.
-TEST_P(RefusedLog, LinesAreDroppedAndCountedUntilALogOpensAgain)
+// While no log can be opened by the name, the lines go on into the log the daemon has, the first
+// of them saying which log could not be opened and why, once; what stands at the name gets
+// nothing, and is never opened: the PID file, locked as a daemon locks it, keeps its lock. Once
+// a log can be opened again, it begins with the line that tells of it, then the next line.
+TEST_P(RefusedLog, LinesGoOnIntoTheOpenLogUntilALogOpensAgain)
 {
     Obstacle const& obstacle = GetParam();
     TempDir tmp;
@@ -186,21 +190,31 @@ TEST_P(RefusedLog, LinesAreDroppedAndCountedUntilALogOpensAgain)
     fs::path const pid_file = tmp.write_file("norvane.pid", "norvane 1\n");
     std::vector<RunFile> const files = {{RunFile::Kind::daemon_log, "--log-file", log.string()},
                                         {RunFile::Kind::pid_file, "--pid-file", pid_file.string()}};
+    UniqueFd const pid(::open(pid_file.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(pid.get(), F_SETLK, &whole), 0);
     std::string untouched;
+    pid_t owner = 0;
     {
         DaemonLogStreams streams(log.string(), files);
         log_line("before");
         UniqueFd const held = obstacle.place(tmp, log);
         log_line("lost one");
         log_line("lost two");
+        // Asked before the PID file is read below: that read lets go of the lock.
+        owner = lock_owner(pid_file);
         untouched = obstacle.untouched(tmp, held.get());
         obstacle.clear(tmp, log);
         log_line("back");
     }
-    EXPECT_EQ(file_text(tmp / obstacle.old), "before\n");
+    EXPECT_EQ(file_text(tmp / obstacle.old), "before\nLog file was moved or removed; a new " + log.string() +
+                                                 " could not be opened (" + obstacle.reason +
+                                                 "); writing on to this log\nlost one\nlost two\n");
     EXPECT_EQ(untouched, obstacle.expected_untouched);
-    EXPECT_EQ(file_text(log),
-              told + log.string() + "\nStandard error could not take 2 log lines; they were dropped\nback\n");
+    EXPECT_EQ(file_text(log), told + log.string() + "\nback\n");
+    EXPECT_EQ(owner, ::getpid());
 }
 
 UniqueFd moved_away(TempDir const& tmp, fs::path const& log)
@@ -223,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_symlink(tmp / "elsewhere", log);
                      return held;
                  },
-                 removed, [](TempDir const& tmp, int) { return file_text(tmp / "elsewhere"); }, ""},
+                 removed, [](TempDir const& tmp, int) { return file_text(tmp / "elsewhere"); }, "",
+                 "Open daemon log: Too many levels of symbolic links"},
         Obstacle{"FifoWithAReader", "norvane.log", "old.log",
                  [](TempDir const& tmp, fs::path const& log) {
                      moved_away(tmp, log);
@@ -241,27 +256,29 @@ INSTANTIATE_TEST_SUITE_P(
                      ssize_t const got = ::read(reader, buffer, sizeof buffer);
                      return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
                  },
-                 ""},
+                 "", "Daemon log must be a regular file"},
         Obstacle{"PidFileOfTheRun", "norvane.log", "old.log",
                  [](TempDir const& tmp, fs::path const& log) {
                      UniqueFd held = moved_away(tmp, log);
                      fs::create_hard_link(tmp / "norvane.pid", log);
                      return held;
                  },
-                 removed, [](TempDir const& tmp, int) { return file_text(tmp / "norvane.pid"); }, "norvane 1\n"},
+                 removed, [](TempDir const& tmp, int) { return file_text(tmp / "norvane.pid"); }, "norvane 1\n",
+                 "Daemon log must differ from PID file, IQ input, WAV output and ALL.TXT"},
         Obstacle{"Directory", "norvane.log", "old.log",
                  [](TempDir const& tmp, fs::path const& log) {
                      UniqueFd held = moved_away(tmp, log);
                      fs::create_directory(log);
                      return held;
                  },
-                 removed, nothing, ""},
+                 removed, nothing, "", "Open daemon log: Is a directory"},
         Obstacle{"DirectoryMovedAway", "logs/norvane.log", "logs.old/norvane.log",
                  [](TempDir const& tmp, fs::path const&) {
                      fs::rename(tmp / "logs", tmp / "logs.old");
                      return UniqueFd();
                  },
-                 [](TempDir const& tmp, fs::path const&) { fs::create_directory(tmp / "logs"); }, nothing, ""}),
+                 [](TempDir const& tmp, fs::path const&) { fs::create_directory(tmp / "logs"); }, nothing, "",
+                 "Open daemon log: No such file or directory"}),
     [](testing::TestParamInfo<Obstacle> const& info) { return info.param.name; });
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "core/options.hpp"
+#include "core/unique_fd.hpp"
 #include "report/psk_reporter.hpp"
 #include "tests/report/psk_test_harness.hpp"
 #include "tests/support/count_of.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/lock_owner.hpp"
 #include "tests/support/set_decoder_mode.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -694,9 +696,16 @@ TEST_P(DecoderPoolRotation, LaterSpotsGoWhereTheNameLeads)
     RotationCase const& c = GetParam();
     options.workers = 2;
     options.decoders = 2;
-    // A new ALL.TXT may be no other file of the run: the journal stands for them.
+    // A new ALL.TXT may be no other file of the run: the journal stands for them. It is locked
+    // as the daemon locks its PID file: a file of the run put at ALL.TXT's name must be refused
+    // without being opened, since closing it would let go of the lock.
     options.wideband = true;
     options.signal_journal = dir.write_file("events.jsonl", "{\"kind\":\"detected\"}\n").string();
+    UniqueFd const locked(::open(options.signal_journal.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(locked.get(), F_SETLK, &whole), 0);
     if (c.start_link) {
         fs::create_directory(dir / "data");
         fs::create_symlink("data/ALL.TXT", dir / "ALL.TXT");
@@ -722,6 +731,8 @@ TEST_P(DecoderPoolRotation, LaterSpotsGoWhereTheNameLeads)
     }
     std::string const err = ::testing::internal::GetCapturedStderr();
 
+    // Asked before the files are read below: reading the journal lets go of the lock.
+    EXPECT_EQ(lock_owner(options.signal_journal), ::getpid());
     EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(count_of(err, reopened_line), c.told) << err;
     for (auto const& [name, expected] : c.files) {
