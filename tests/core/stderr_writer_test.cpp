@@ -10,6 +10,7 @@
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,12 +21,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/log_line.hpp"
@@ -450,6 +454,111 @@ TEST(StderrWriterQueue, AnOverflowSparesTheLinesUnderWay)
     EXPECT_EQ(state.dropped, 2u);
 }
 
+// Whether a thread of this process sleeps inside system call `call` made on descriptor `fd`: the
+// kernel shows the call and its arguments for a thread that sleeps, "running" for one that runs.
+// It shows them only to whom may trace the thread, by file system identity, so the look is made as
+// who we are, not as the other user a pipe not ours has this thread be.
+bool a_thread_asleep_in(long call, int fd)
+{
+    char head[48];
+    std::snprintf(head, sizeof head, "%ld 0x%x ", call, static_cast<unsigned>(fd));
+    int const fsuid = ::setfsuid(::geteuid());
+    bool found = false;
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task", error))
+        found = found || file_text(task.path() / "syscall").rfind(head, 0) == 0;
+    ::setfsuid(static_cast<uid_t>(fsuid));
+    return found;
+}
+
+bool await_a_thread_asleep_in(long call, int fd)
+{
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    while (!a_thread_asleep_in(call, fd)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Another writer of the pipe that holds it without writing: a splice from a socket into the pipe
+// keeps the pipe locked while it waits for the socket's data, and a write to the pipe meanwhile
+// waits in the kernel for the lock, even right after poll said there is room. Released, it puts
+// its line into the pipe and lets go.
+class PipeHeldBySplice {
+public:
+    PipeHeldBySplice(int pipe, std::string line) : line_(std::move(line))
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw system_error("socketpair");
+        from_.reset(ends[0]);
+        to_.reset(ends[1]);
+        splicer_ = std::thread([this, pipe] {
+            ::splice(from_.get(), nullptr, pipe, nullptr, line_.size(), 0);
+        });
+    }
+
+    // The socket end the splice reads, by which it is seen waiting.
+    int socket() const { return from_.get(); }
+
+    void release()
+    {
+        if (released_)
+            return;
+        released_ = true;
+        if (::send(to_.get(), line_.data(), line_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line_.size()))
+            ::shutdown(to_.get(), SHUT_WR);
+    }
+
+    ~PipeHeldBySplice()
+    {
+        release();
+        splicer_.join();
+    }
+    PipeHeldBySplice(PipeHeldBySplice const&) = delete;
+    PipeHeldBySplice& operator=(PipeHeldBySplice const&) = delete;
+
+private:
+    std::string line_;
+    UniqueFd from_;
+    UniqueFd to_;
+    bool released_ = false;
+    std::thread splicer_;
+};
+
+// The same with the writer's own thread, to a pipe that cannot be opened again: another writer
+// of the pipe holds the writer's write, made without the log's lock, in the kernel while more
+// lines are logged than the queue holds beside the line under way. That line goes out whole and
+// is not counted among the lost; their count follows it, then the newest line, which stays
+// however small the capacity.
+TEST(StderrWriterQueue, AnOverflowDuringAWriteHeldInTheKernelSparesTheLineUnderWayAndTheNewest)
+{
+    Destination destination(Kind::pipe_not_ours);
+    StderrOnto onto(destination.write_end());
+    std::optional<StderrWriter> writer;
+    std::string const theirs = "theirs, spliced in\n";
+    PipeHeldBySplice held(destination.write_end(), theirs);
+    ASSERT_TRUE(await_a_thread_asleep_in(SYS_splice, held.socket())) << "the other writer never took the pipe";
+    // Room for the line under way, and for not one line more.
+    writer.emplace(numbered_line(0).size() * 3 / 2);
+    ASSERT_TRUE(writer->threaded());
+
+    log_line(numbered_line(0));
+    ASSERT_TRUE(await_a_thread_asleep_in(SYS_write, STDERR_FILENO)) << "the writer never began its write";
+    constexpr int last = 20;
+    for (int number = 1; number <= last; ++number)
+        log_line(numbered_line(number));
+    held.release();
+    stop_within(writer, destination, patience);
+
+    log_line("after the stop");
+    EXPECT_EQ(destination.read_until("after the stop\n"),
+              theirs + numbered_line(0) + stderr_dropped_line(last - 1) + "\n" + numbered_line(last) +
+                  "after the stop\n");
+}
+
 // "theirs 0042 zzz...", 70 bytes with its newline: a line of another writer of the same pipe.
 std::string their_line(int number)
 {
@@ -615,19 +724,38 @@ std::string writing_name(testing::TestParamInfo<Writing> const& info)
     return info.param == Writing::by_the_writer ? "by_the_writer" : "at_once";
 }
 
-class CutLine : public testing::TestWithParam<Writing> {};
+// What tells the count of a line cut short, once standard error takes lines again.
+enum class Telling {
+    at_once,            // log_line, with the next line
+    by_a_writer,        // a writer started since, with the next line
+    by_a_writers_stop,  // a writer started since and stopped with nothing to write
+};
+
+struct Cutting {
+    char const* name;
+    Kind destination;
+    Writing cut;  // what gave the line up
+    Telling told;
+};
+
+void PrintTo(Cutting const& cutting, std::ostream* out) { *out << cutting.name; }
+
+class CutLine : public testing::TestWithParam<Cutting> {};
 
 // A line longer than a pipe takes in one piece, of which only a page found room before a stop
 // gave it up: the reader has its first part and will never have the rest. The count of that
-// line, and the line after it, begin on lines of their own instead of ending the cut one.
+// line, and the line after it, begin on lines of their own instead of ending the cut one. The
+// writer's stop keeps to its bound also where it writes through the blocking description standard
+// error came with (a pipe not ours), for which poll promises room for a page, not for the line.
 TEST_P(CutLine, TheTextAfterItBeginsOnALineOfItsOwn)
 {
-    Destination destination(Kind::pipe);
+    Cutting const& cutting = GetParam();
+    Destination destination(cutting.destination);
     StderrOnto onto(destination.write_end());
     destination.block();
     std::string const cut = numbered_line(1, 3 * PIPE_BUF);
     destination.release(PIPE_BUF);
-    if (GetParam() == Writing::by_the_writer) {
+    if (cutting.cut == Writing::by_the_writer) {
         std::optional<StderrWriter> writer(std::in_place);
         ASSERT_TRUE(writer->threaded());
         log_line(cut);
@@ -638,19 +766,38 @@ TEST_P(CutLine, TheTextAfterItBeginsOnALineOfItsOwn)
         stop_requested.store(0);
     }
     destination.release();
-    log_line("after the cut");
+    if (cutting.told == Telling::at_once) {
+        log_line("after the cut");
+    } else {
+        std::optional<StderrWriter> writer(std::in_place);
+        ASSERT_TRUE(writer->threaded());
+        if (cutting.told == Telling::by_a_writer)
+            log_line("after the cut");
+        stop_within(writer, destination, patience);
+        if (cutting.told == Telling::by_a_writers_stop)
+            log_line("after the cut");
+    }
     std::vector<std::string> const lines = lines_of(destination.read_until("after the cut\n"));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.end()[-2], "Standard error could not take 1 log line; it was dropped");
     EXPECT_EQ(lines.back(), "after the cut");
     // A writer held off the processor for its whole stop bound never began the line.
-    if (GetParam() == Writing::at_once || lines.size() > 2) {
+    if (cutting.cut == Writing::at_once || lines.size() > 2) {
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines.front(), cut.substr(0, PIPE_BUF));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writings, CutLine, testing::Values(Writing::by_the_writer, Writing::at_once), writing_name);
+INSTANTIATE_TEST_SUITE_P(
+    Writings, CutLine,
+    testing::Values(Cutting {"by_the_writer", Kind::pipe, Writing::by_the_writer, Telling::at_once},
+                    Cutting {"at_once", Kind::pipe, Writing::at_once, Telling::at_once},
+                    Cutting {"by_the_writer_to_a_pipe_not_ours", Kind::pipe_not_ours, Writing::by_the_writer,
+                             Telling::at_once},
+                    Cutting {"at_once_then_by_a_writer", Kind::pipe, Writing::at_once, Telling::by_a_writer},
+                    Cutting {"at_once_then_by_a_writers_stop", Kind::pipe, Writing::at_once,
+                             Telling::by_a_writers_stop}),
+    [](testing::TestParamInfo<Cutting> const& info) { return std::string(info.param.name); });
 
 // SIGPIPE ignored while the object lives, as the program ignores it: a write to a pipe without a
 // reader fails with EPIPE.
