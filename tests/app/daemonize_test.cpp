@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "core/unique_fd.hpp"
 #include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
+#include "tests/support/fifo_reader_got.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/lock_owner.hpp"
 #include "tests/support/run_process.hpp"
@@ -510,16 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return UniqueFd(::open((tmp / "norvane.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
                         },
                         "Daemon log must be a regular file",
-                        [](TempDir const&, int reader) {
-                            // A writer that opened the FIFO and closed it again would leave its
-                            // reader a hang-up.
-                            pollfd seen {reader, POLLIN, 0};
-                            if (::poll(&seen, 1, 0) > 0 && (seen.revents & POLLHUP) != 0)
-                                return std::string("a writer came and went");
-                            char buffer[64];
-                            ssize_t const got = ::read(reader, buffer, sizeof buffer);
-                            return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
-                        },
+                        [](TempDir const&, int reader) { return fifo_reader_got(reader); },
                         ""}),
     [](testing::TestParamInfo<RefusedStartLog> const& info) { return info.param.name; });
 

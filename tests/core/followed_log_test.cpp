@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include "core/unique_fd.hpp"
 #include "core/write_all.hpp"
 #include "tests/support/daemon_log_streams.hpp"
+#include "tests/support/fifo_reader_got.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/lock_owner.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -246,16 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return UniqueFd(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
                  },
                  removed,
-                 [](TempDir const&, int reader) {
-                     // A writer that opened the FIFO and closed it again leaves its reader a
-                     // hang-up: the reader's input has ended.
-                     pollfd seen {reader, POLLIN, 0};
-                     if (::poll(&seen, 1, 0) > 0 && (seen.revents & POLLHUP) != 0)
-                         return std::string("a writer came and went");
-                     char buffer[64];
-                     ssize_t const got = ::read(reader, buffer, sizeof buffer);
-                     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
-                 },
+                 [](TempDir const&, int reader) { return fifo_reader_got(reader); },
                  "", "Daemon log must be a regular file"},
         Obstacle{"PidFileOfTheRun", "norvane.log", "old.log",
                  [](TempDir const& tmp, fs::path const& log) {
