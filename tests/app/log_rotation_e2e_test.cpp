@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +22,7 @@
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/file_growth.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/process_end.hpp"
 #include "tests/support/rotate_into.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -41,16 +40,6 @@ ProcessResult norvane(fs::path const& directory, std::vector<std::string> const&
     run.working_directory = directory.string();
     run.timeout_ms = 60000;
     return run_process(run);
-}
-
-// Waits up to the timeout for the process to end; false when it did not.
-bool ended(pid_t pid, std::chrono::milliseconds timeout)
-{
-    UniqueFd const process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (process.get() < 0)
-        return errno == ESRCH;
-    pollfd exited {process.get(), POLLIN, 0};
-    return ::poll(&exited, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 }  // namespace
@@ -134,7 +123,7 @@ TEST(LogRotation, ANewLogTheStationMayNotOpenLeavesTheLinesInTheLogItHas)
             return at != std::string::npos && text.find(error, at) != std::string::npos;
         },
         std::chrono::seconds(60));
-    bool const gone = ended(pid, std::chrono::seconds(30));
+    bool const gone = wait_for_process_end(pid, std::chrono::seconds(30));
     if (!gone)
         ::kill(pid, SIGKILL);
     EXPECT_TRUE(told) << file_text(old);

@@ -273,3 +273,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](testing::TestParamInfo<Obstacle> const& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Each spell without a log at the name is told in the log the daemon has then, however many
+// came before: a directory put at the name, after two rotations.
+TEST(RefusedLogAgain, EachSpellIsToldInTheLogItLeftLinesIn)
+{
+    TempDir tmp;
+    fs::path const log = tmp / "norvane.log";
+    std::string const lost = "Log file was moved or removed; a new " + log.string() +
+                             " could not be opened (Open daemon log: Is a directory); writing on to this log\n";
+    {
+        DaemonLogStreams streams(log.string());
+        log_line("before");
+        for (char const* spell : {"1", "2"}) {
+            fs::rename(log, tmp / (std::string("old.log.") + spell));
+            fs::create_directory(log);
+            log_line(std::string("lost ") + spell);
+            fs::remove(log);
+            log_line(std::string("back ") + spell);
+        }
+    }
+    EXPECT_EQ(file_text(tmp / "old.log.1"), "before\n" + lost + "lost 1\n");
+    EXPECT_EQ(file_text(tmp / "old.log.2"), told + log.string() + "\nback 1\n" + lost + "lost 2\n");
+    EXPECT_EQ(file_text(log), told + log.string() + "\nback 2\n");
+}
+
+}  // namespace
