@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -25,8 +26,8 @@
 // Why the regular file of this status may not be opened, or nothing.
 using OpenRefusal = std::function<std::optional<std::string>(struct stat const& file)>;
 
-// How a caller's failures read: the action before the system's words, and the refusal of
-// anything but a regular file.
+// How a caller's failures read: the action before the system's words (none when empty), and the
+// refusal of anything but a regular file.
 struct CheckedOpenTexts {
     char const* open_failed;
     char const* not_regular;
@@ -43,11 +44,14 @@ inline UniqueFd checked_open(std::string const& path, int flags, mode_t mode, bo
                              CheckedOpenTexts const& texts, OpenRefusal const& refusal)
 {
     int const no_follow = follow_link ? 0 : O_NOFOLLOW;
+    auto const failed = [&] {
+        return *texts.open_failed ? errno_error(texts.open_failed) : std::runtime_error(std::strerror(errno));
+    };
     auto const check = [&](struct stat const& status) {
         // What the open itself would have said.
         if (S_ISLNK(status.st_mode) || (S_ISDIR(status.st_mode) && (flags & O_ACCMODE) != O_RDONLY)) {
             errno = S_ISLNK(status.st_mode) ? ELOOP : EISDIR;
-            throw errno_error(texts.open_failed);
+            throw failed();
         }
         if (!S_ISREG(status.st_mode))
             throw std::runtime_error(texts.not_regular);
@@ -62,7 +66,7 @@ inline UniqueFd checked_open(std::string const& path, int flags, mode_t mode, bo
         struct stat status {};
         if (named.get() < 0) {
             if (errno != ENOENT)
-                throw errno_error(texts.open_failed);
+                throw failed();
             // Nothing there yet: the file made is a new one, no file of the run, unless a link
             // is followed to where a file may have appeared meanwhile; it is checked all the
             // same.
@@ -70,20 +74,20 @@ inline UniqueFd checked_open(std::string const& path, int flags, mode_t mode, bo
             if (made.get() < 0) {
                 if (errno == EEXIST && attempt < 8)
                     continue;
-                throw errno_error(texts.open_failed);
+                throw failed();
             }
             if (::fstat(made.get(), &status) != 0)
-                throw errno_error(texts.open_failed);
+                throw failed();
             check(status);
             return made;
         }
         if (::fstat(named.get(), &status) != 0)
-            throw errno_error(texts.open_failed);
+            throw failed();
         check(status);
         std::string const reached = "/proc/self/fd/" + std::to_string(named.get());
         UniqueFd opened(::open(reached.c_str(), flags));
         if (opened.get() < 0)
-            throw errno_error(texts.open_failed);
+            throw failed();
         return opened;
     }
 }

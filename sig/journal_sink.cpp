@@ -205,7 +205,8 @@ std::string format_journal_record(const ChannelInfo& channel, const Event& event
     return record;
 }
 
-JournalSink::JournalSink(std::string path) : path_(std::move(path)) {}
+JournalSink::JournalSink(std::string path, OpenRefusal refusal)
+    : path_(std::move(path)), refusal_(std::move(refusal)) {}
 
 JournalSink::~JournalSink() {
     if (dropped_ > 0) log_line("Signal journal " + path_ + ": " + dropped_text(dropped_));
@@ -221,18 +222,14 @@ void JournalSink::on_event(const ChannelInfo& channel, const Event& event) {
     std::lock_guard<std::mutex> lock(mutex_);
 
     std::optional<Failure> failure;
-    // Non-blocking and no links: a FIFO without a reader, a terminal or a planted link must not
-    // stall or redirect the analyzers that share this sink.
-    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                       0644));
-    if (fd.get() < 0) {
-        failure = Failure{std::strerror(errno)};
-    } else {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0)
-            failure = Failure{std::string("stat: ") + std::strerror(errno)};
-        else if (!S_ISREG(st.st_mode))
-            failure = Failure{"not a regular file"};
+    // Non-blocking and no links: a FIFO, a terminal or a planted link must not stall or redirect
+    // the analyzers that share this sink.
+    UniqueFd fd;
+    try {
+        fd = checked_open(path_, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644, false,
+                          {"", "not a regular file"}, refusal_);
+    } catch (const std::runtime_error& error) {
+        failure = Failure{error.what()};
     }
     if (!failure) {
         failure = lock_journal(fd.get(), !lock_given_up_);

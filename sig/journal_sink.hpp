@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/checked_open.hpp"
 #include "sig/event_sink.hpp"
 
 namespace sig {
@@ -36,7 +37,11 @@ public:
     // holds the lock for ever must not stall every analyzer.
     static constexpr std::chrono::milliseconds kLockWait{1000};
 
-    explicit JournalSink(std::string path);
+    // `refusal`: why a regular file the path leads to may not take records, being another file
+    // of the run. The file is opened anew for each record, and such a file is refused before it
+    // is opened: closing it again would let go of the record locks the run holds on it (the
+    // daemon's on its PID file, SQLite's on the history).
+    explicit JournalSink(std::string path, OpenRefusal refusal = {});
     // Says how many records were dropped since the last one written, when any were.
     ~JournalSink() override;
     JournalSink(const JournalSink&) = delete;
@@ -58,6 +63,7 @@ public:
 
 private:
     std::string path_;
+    OpenRefusal refusal_;
     mutable std::mutex mutex_;
     bool error_reported_ = false;  // a failure was printed and nothing was written since
     bool lock_given_up_ = false;   // a wait ran out and nothing was written since: do not wait

@@ -142,7 +142,9 @@ AnalysisSettings make_analysis_sinks(Options const& options, bool iq_replay, std
     settings.sinks.push_back(std::make_shared<sig::StderrSink>());
     if (!options.signal_journal.empty()) {
         create_private_parent(options.signal_journal);
-        settings.sinks.push_back(std::make_shared<sig::JournalSink>(options.signal_journal));
+        settings.sinks.push_back(std::make_shared<sig::JournalSink>(
+            options.signal_journal, reopened_file_check(settings.run_files, RunFile::Kind::signal_journal,
+                                                        "--signal-journal", options.signal_journal)));
     }
     if (reporter)
         settings.reporter = std::make_shared<sig::ReporterSink>(reporter);

@@ -18,6 +18,7 @@
 #include "core/log_line.hpp"
 #include "core/private_directory.hpp"
 #include "core/receiver_label.hpp"
+#include "core/run_file.hpp"
 #include "core/state_directory.hpp"
 #include "core/stop_flag.hpp"
 #include "core/tell_stop_request.hpp"
@@ -236,6 +237,8 @@ void DecodeRun::start_survey(Options const& band)
     config.max_decoders = given.survey_max_decoders;
     config.min_snr_db = given.survey_min_snr;
     config.journal_path = given.survey_journal;
+    config.journal_refusal =
+        reopened_file_check(run_files(given), RunFile::Kind::survey_journal, "--survey-journal", given.survey_journal);
     config.image_dir = given.wefax_images;
     config.receiver = receiver_label(given);
     config.reporter = reporter;

@@ -136,7 +136,7 @@ SurveyRunner::Impl::Impl(Config given)
         std::error_code ignored;
         if (!parent.empty())
             std::filesystem::create_directories(parent, ignored);
-        journal = std::make_unique<JournalSink>(config.journal_path);
+        journal = std::make_unique<JournalSink>(config.journal_path, config.journal_refusal);
     }
     if (config.reporter)
         reporter_sink = std::make_unique<ReporterSink>(config.reporter);

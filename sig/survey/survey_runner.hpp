@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "core/checked_open.hpp"
+
 class PskReporter;
 
 namespace sig {
@@ -28,6 +30,7 @@ public:
         std::uint32_t max_decoders = 16;
         double min_snr_db = 6.0;
         std::string journal_path;  // empty: no journal
+        OpenRefusal journal_refusal;  // the journal being another file of the run (JournalSink)
         std::string image_dir;
         std::string receiver;  // label in every survey line
         std::shared_ptr<PskReporter> reporter;  // null unless PSK Reporter spots are on

@@ -1,5 +1,6 @@
-// A daemon's log rotated while the daemon runs, as logrotate does by default: the real program
-// detached, its real log, and the rtl_tcp stand-in on loopback streaming a quiet band.
+// A daemon's files rotated while the daemon runs, as logrotate does by default, or linked to
+// another file of the run: the real program detached, its real log, and the rtl_tcp stand-in on
+// loopback streaming a quiet band (or a PSK31 call for the journals).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "testbed/lib/iq_synth.hpp"
+#include "testbed/lib/paced_iq_stream.hpp"
+#include "testbed/lib/psk_modulator.hpp"
 #include "testbed/lib/quiet_rtl_tcp_script.hpp"
 #include "testbed/lib/rtl_tcp_server.hpp"
 #include "tests/support/file_growth.hpp"
@@ -212,3 +216,81 @@ INSTANTIATE_TEST_SUITE_P(Files, LinkedRunFiles,
                          testing::Values(LinkedRunFile{"PidFile", "norvane.pid", {"norvane.log", "ALL.TXT"}},
                                          LinkedRunFile{"AllTxt", "ALL.TXT", {"norvane.log"}}),
                          [](testing::TestParamInfo<LinkedRunFile> const& info) { return info.param.name; });
+
+// Both journals, opened again for every record, made for a while hard links to the PID file while
+// an analysis channel and the survey hear a PSK31 call: each record is refused without the PID
+// file being opened, so it keeps its text and the daemon its lock.
+TEST(LinkedJournals, AreRefusedWithoutCostingThePidFileItsLock)
+{
+    TempDir tmp;
+    int const rate = 240000;
+    testbed::PskSignal psk;
+    psk.carrier_hz = 1500;
+    std::vector<float> const call = testbed::modulate_psk_text("CQ CQ DE Q1ABC Q1ABC PSE K\n", psk);
+    testbed::IqSynthConfig config;
+    config.center_hz = 14080000;
+    config.rate_hz = rate;
+    config.duration_s = static_cast<double>(call.size()) / psk.rate_hz + 1.0;
+    config.add_noise = true;
+    config.snr_db = 20;
+    config.gain_db = -20;
+    testbed::RtlTcpServerScript script;
+    script.generator = testbed::paced_iq_generator(
+        {testbed::rtl_tcp_bytes(testbed::synthesize_iq(config, {{call, 14070000, 0.5}})), rate, 0.0, true});
+    testbed::RtlTcpServer server(std::move(script));
+
+    fs::path const events = tmp / "events.jsonl";
+    fs::path const survey = tmp / "survey.jsonl";
+    std::vector<std::string> const arguments = {
+        "--daemon", "--mode", "receivers", "--backend", "rtl-sdr", "--rtl-port", std::to_string(server.port()),
+        "--sample-rate", std::to_string(rate), "--center-frequency", "14.08M", "--signal-journal", events.string(),
+        "--analysis-channel", "id=psk,frequency=14070000,modes=psk31", "--survey", "--survey-journal",
+        survey.string()};
+    ProcessResult const started = norvane(tmp.path(), arguments);
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+    std::string const prefix = "Daemon started: PID ";
+    ASSERT_EQ(started.out.rfind(prefix, 0), 0u) << started.out;
+    std::string const pid = started.out.substr(prefix.size(), started.out.find(';') - prefix.size());
+    std::vector<pid_t> daemons = {std::stoi(pid)};
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        ~Reaper()
+        {
+            for (pid_t const daemon : pids)
+                ::kill(daemon, SIGKILL);
+        }
+    } const reaper {daemons};
+
+    fs::path const log = tmp / "norvane.log";
+    for (fs::path const& journal : {events, survey})
+        ASSERT_TRUE(wait_for_file(journal, [&] { return !file_text(journal).empty(); }, std::chrono::seconds(60)))
+            << journal << "\n" << file_text(log);
+    fs::path const pid_file = tmp / "norvane.pid";
+    for (fs::path const& journal : {events, survey})
+        rotate_into(journal, journal.string() + ".1",
+                    [&](fs::path const& at) { fs::create_hard_link(pid_file, at); });
+    std::vector<std::string> const refused = {
+        "Signal journal " + events.string() + ": --pid-file and --signal-journal refer to the same file\n",
+        "Signal journal " + survey.string() + ": --pid-file and --survey-journal refer to the same file\n"};
+    EXPECT_TRUE(wait_for_file(
+        log,
+        [&] {
+            std::string const text = file_text(log);
+            return text.find(refused[0]) != std::string::npos && text.find(refused[1]) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << file_text(log);
+    for (fs::path const& journal : {events, survey})
+        fs::rename(journal.string() + ".1", journal);
+    EXPECT_EQ(file_text(pid_file), "norvane " + pid + "\n");
+
+    ProcessResult const second = norvane(tmp.path(), arguments);
+    if (second.exit_status == 0 && second.out.rfind(prefix, 0) == 0)
+        daemons.push_back(std::stoi(second.out.substr(prefix.size())));
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.err, "Error: A daemon already holds the PID file: norvane.pid\n");
+
+    ProcessResult const stopped = norvane(tmp.path(), {"--kill"});
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Stopped daemon PID " + pid + "\n");
+}

@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/run_file.hpp"
+#include "core/unique_fd.hpp"
 #include "tests/support/background_process.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/lock_owner.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unwritable_names.hpp"
@@ -520,7 +523,7 @@ TEST(JournalSink, WritesOnlyIntoARegularFile) {
     const Case cases[] = {
         {dir / "link.jsonl", "Too many levels of symbolic links"},  // a planted link is not followed
         {dir / "directory", "Is a directory"},
-        {dir / "fifo", "No such device or address"},  // no reader: the open fails at once, no wait
+        {dir / "fifo", "not a regular file"},       // no reader: refused before it is opened, no wait
         {dir / "read-fifo", "not a regular file"},    // a reader: refused before a byte is written
         {"/dev/null", "not a regular file"},
     };
@@ -549,6 +552,40 @@ TEST(JournalSink, WritesOnlyIntoARegularFile) {
     EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing reached the FIFO's reader
     ::close(reader);
     EXPECT_EQ(file_text(target), "kept\n");
+}
+
+// The journal's name made, for a while, a hard link to the PID file, locked as a daemon locks it:
+// each record is refused without the file being opened, so the PID file keeps its text and its
+// lock, and the records are counted until the name leads to a journal again.
+TEST(JournalSink, AnotherFileOfTheRunAtItsNameIsRefusedWithoutBeingOpened) {
+    TempDir dir;
+    const fs::path journal = dir / "events.jsonl";
+    const fs::path pid_file = dir.write_file("norvane.pid", "norvane 1\n");
+    const std::vector<RunFile> files = {{RunFile::Kind::pid_file, "--pid-file", pid_file.string()},
+                                        {RunFile::Kind::signal_journal, "--signal-journal", journal.string()}};
+    const UniqueFd pid(::open(pid_file.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(pid.get(), F_SETLK, &whole), 0);
+    sig::JournalSink sink(journal.string(),
+                          reopened_file_check(files, RunFile::Kind::signal_journal, "--signal-journal", journal.string()));
+    const std::string said = "Signal journal " + journal.string() + ": ";
+
+    fs::create_hard_link(pid_file, journal);
+    testing::internal::CaptureStderr();
+    sink.on_event(channel(), event(sig::EventKind::LOST));
+    sink.on_event(channel(), event(sig::EventKind::LOST));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said + "--pid-file and --signal-journal refer to the same file\n");
+    EXPECT_EQ(lock_owner(pid_file), ::getpid());
+
+    fs::remove(journal);
+    testing::internal::CaptureStderr();
+    sink.on_event(channel(), event(sig::EventKind::DETECTED));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said + "writing again; 2 record(s) dropped\n");
+    EXPECT_EQ(file_text(journal), sig::format_journal_record(channel(), event(sig::EventKind::DETECTED)) + "\n");
+    EXPECT_EQ(lock_owner(pid_file), ::getpid());
+    EXPECT_EQ(file_text(pid_file), "norvane 1\n");
 }
 
 // A journal no record could reach is refused in the journal's own words, before the run writes
