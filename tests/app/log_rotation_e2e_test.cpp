@@ -46,6 +46,51 @@ ProcessResult norvane(fs::path const& directory, std::vector<std::string> const&
     return run_process(run);
 }
 
+// Daemons a test started: whatever the test finds, none outlives it.
+struct Daemons {
+    std::vector<pid_t> pids;
+    ~Daemons()
+    {
+        for (pid_t const daemon : pids)
+            ::kill(daemon, SIGKILL);
+    }
+};
+
+std::string const started_prefix = "Daemon started: PID ";
+
+// Starts a daemon in `directory`, kept in `daemons`; its PID as it said it, empty (and the test
+// failed) when it did not start.
+// `program`: how the program is started (another user's, say).
+std::string start_daemon(fs::path const& directory, std::vector<std::string> const& arguments, Daemons& daemons,
+                         std::vector<std::string> const& program = {NORVANE_EXE})
+{
+    ProcessResult const started = norvane(directory, arguments, program);
+    if (started.exit_status != 0 || started.out.rfind(started_prefix, 0) != 0) {
+        ADD_FAILURE() << "the daemon did not start: " << started.out << started.err;
+        return "";
+    }
+    std::string const pid = started.out.substr(started_prefix.size(), started.out.find(';') - started_prefix.size());
+    daemons.pids.push_back(std::stoi(pid));
+    return pid;
+}
+
+// The daemon `pid`, started in `directory` with `arguments`, still holds its PID file's lock: a
+// second daemon on the same PID file is refused as it takes the PID file, before it would reach
+// the server, and --kill stops the first.
+void expect_the_pid_file_held(fs::path const& directory, std::vector<std::string> const& arguments,
+                              std::string const& pid, Daemons& daemons)
+{
+    ProcessResult const second = norvane(directory, arguments);
+    if (second.exit_status == 0 && second.out.rfind(started_prefix, 0) == 0)
+        daemons.pids.push_back(std::stoi(second.out.substr(started_prefix.size())));
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.err, "Error: A daemon already holds the PID file: norvane.pid\n");
+
+    ProcessResult const stopped = norvane(directory, {"--kill"});
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Stopped daemon PID " + pid + "\n");
+}
+
 }  // namespace
 
 // Once the daemon has started, its log is renamed to norvane.log.1 and an empty norvane.log made
@@ -98,15 +143,14 @@ TEST(LogRotation, ANewLogTheStationMayNotOpenLeavesTheLinesInTheLogItHas)
         as_station = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (tmp / "norvane").string()};
     }
     auto server = std::make_unique<testbed::RtlTcpServer>(testbed::quiet_rtl_tcp_script(240000));
-    ProcessResult const started =
-        norvane(tmp.path(),
-                {"--daemon", "--mode", "decoder", "--backend", "rtl-sdr", "--rtl-port", std::to_string(server->port()),
-                 "--sample-rate", "240000", "--frequencies", "14.074M", "--all-txt", "ALL.TXT"},
-                as_station);
-    ASSERT_EQ(started.exit_status, 0) << started.err;
-    std::string const prefix = "Daemon started: PID ";
-    ASSERT_EQ(started.out.rfind(prefix, 0), 0u) << started.out;
-    pid_t const pid = std::stoi(started.out.substr(prefix.size()));
+    Daemons daemons;
+    std::string const started =
+        start_daemon(tmp.path(),
+                     {"--daemon", "--mode", "decoder", "--backend", "rtl-sdr", "--rtl-port",
+                      std::to_string(server->port()), "--sample-rate", "240000", "--frequencies", "14.074M",
+                      "--all-txt", "ALL.TXT"},
+                     daemons, as_station);
+    ASSERT_FALSE(started.empty());
 
     fs::path const log = tmp / "norvane.log";
     fs::path const old = tmp / "norvane.log.1";
@@ -127,9 +171,9 @@ TEST(LogRotation, ANewLogTheStationMayNotOpenLeavesTheLinesInTheLogItHas)
             return at != std::string::npos && text.find(error, at) != std::string::npos;
         },
         std::chrono::seconds(60));
-    bool const gone = wait_for_process_end(pid, std::chrono::seconds(30));
-    if (!gone)
-        ::kill(pid, SIGKILL);
+    bool const gone = wait_for_process_end(std::stoi(started), std::chrono::seconds(30));
+    if (gone)
+        daemons.pids.clear();
     EXPECT_TRUE(told) << file_text(old);
     EXPECT_TRUE(gone);
     EXPECT_EQ(fs::file_size(log), 0u) << file_text(log);
@@ -162,21 +206,9 @@ TEST_P(LinkedRunFiles, AreRefusedWithoutCostingThePidFileItsLock)
                                                 "rtl-sdr",      "--rtl-port",  std::to_string(server.port()),
                                                 "--sample-rate", "240000",     "--frequencies", "14.074M",
                                                 "--all-txt",    "ALL.TXT"};
-    ProcessResult const started = norvane(tmp.path(), arguments);
-    ASSERT_EQ(started.exit_status, 0) << started.err;
-    std::string const prefix = "Daemon started: PID ";
-    ASSERT_EQ(started.out.rfind(prefix, 0), 0u) << started.out;
-    std::string const pid = started.out.substr(prefix.size(), started.out.find(';') - prefix.size());
-    // Whatever the test finds, no daemon outlives it.
-    std::vector<pid_t> daemons = {std::stoi(pid)};
-    struct Reaper {
-        std::vector<pid_t>& pids;
-        ~Reaper()
-        {
-            for (pid_t const daemon : pids)
-                ::kill(daemon, SIGKILL);
-        }
-    } const reaper {daemons};
+    Daemons daemons;
+    std::string const pid = start_daemon(tmp.path(), arguments, daemons);
+    ASSERT_FALSE(pid.empty());
 
     fs::path const linked = tmp / c.file;
     std::string const kept = file_text(linked);
@@ -200,16 +232,7 @@ TEST_P(LinkedRunFiles, AreRefusedWithoutCostingThePidFileItsLock)
     EXPECT_EQ(file_text(linked), kept);
     EXPECT_EQ(file_text(tmp / "norvane.pid"), "norvane " + pid + "\n");
 
-    // Refused as it takes the PID file, before it would reach the server.
-    ProcessResult const second = norvane(tmp.path(), arguments);
-    if (second.exit_status == 0 && second.out.rfind(prefix, 0) == 0)
-        daemons.push_back(std::stoi(second.out.substr(prefix.size())));
-    EXPECT_EQ(second.exit_status, 1);
-    EXPECT_EQ(second.err, "Error: A daemon already holds the PID file: norvane.pid\n");
-
-    ProcessResult const stopped = norvane(tmp.path(), {"--kill"});
-    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
-    EXPECT_EQ(stopped.out, "Stopped daemon PID " + pid + "\n");
+    expect_the_pid_file_held(tmp.path(), arguments, pid, daemons);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LinkedRunFiles,
@@ -246,20 +269,9 @@ TEST(LinkedJournals, AreRefusedWithoutCostingThePidFileItsLock)
         "--sample-rate", std::to_string(rate), "--center-frequency", "14.08M", "--signal-journal", events.string(),
         "--analysis-channel", "id=psk,frequency=14070000,modes=psk31", "--survey", "--survey-journal",
         survey.string()};
-    ProcessResult const started = norvane(tmp.path(), arguments);
-    ASSERT_EQ(started.exit_status, 0) << started.err;
-    std::string const prefix = "Daemon started: PID ";
-    ASSERT_EQ(started.out.rfind(prefix, 0), 0u) << started.out;
-    std::string const pid = started.out.substr(prefix.size(), started.out.find(';') - prefix.size());
-    std::vector<pid_t> daemons = {std::stoi(pid)};
-    struct Reaper {
-        std::vector<pid_t>& pids;
-        ~Reaper()
-        {
-            for (pid_t const daemon : pids)
-                ::kill(daemon, SIGKILL);
-        }
-    } const reaper {daemons};
+    Daemons daemons;
+    std::string const pid = start_daemon(tmp.path(), arguments, daemons);
+    ASSERT_FALSE(pid.empty());
 
     fs::path const log = tmp / "norvane.log";
     for (fs::path const& journal : {events, survey})
@@ -284,13 +296,5 @@ TEST(LinkedJournals, AreRefusedWithoutCostingThePidFileItsLock)
         fs::rename(journal.string() + ".1", journal);
     EXPECT_EQ(file_text(pid_file), "norvane " + pid + "\n");
 
-    ProcessResult const second = norvane(tmp.path(), arguments);
-    if (second.exit_status == 0 && second.out.rfind(prefix, 0) == 0)
-        daemons.push_back(std::stoi(second.out.substr(prefix.size())));
-    EXPECT_EQ(second.exit_status, 1);
-    EXPECT_EQ(second.err, "Error: A daemon already holds the PID file: norvane.pid\n");
-
-    ProcessResult const stopped = norvane(tmp.path(), {"--kill"});
-    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
-    EXPECT_EQ(stopped.out, "Stopped daemon PID " + pid + "\n");
+    expect_the_pid_file_held(tmp.path(), arguments, pid, daemons);
 }

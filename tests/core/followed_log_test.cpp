@@ -190,11 +190,8 @@ TEST_P(RefusedLog, LinesGoOnIntoTheOpenLogUntilALogOpensAgain)
     fs::path const pid_file = tmp.write_file("norvane.pid", "norvane 1\n");
     std::vector<RunFile> const files = {{RunFile::Kind::daemon_log, "--log-file", log.string()},
                                         {RunFile::Kind::pid_file, "--pid-file", pid_file.string()}};
-    UniqueFd const pid(::open(pid_file.c_str(), O_RDWR | O_CLOEXEC));
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(pid.get(), F_SETLK, &whole), 0);
+    UniqueFd const pid = lock_as_a_daemon(pid_file);
+    ASSERT_GE(pid.get(), 0);
     std::string untouched;
     pid_t owner = 0;
     {

@@ -701,11 +701,8 @@ TEST_P(DecoderPoolRotation, LaterSpotsGoWhereTheNameLeads)
     // without being opened, since closing it would let go of the lock.
     options.wideband = true;
     options.signal_journal = dir.write_file("events.jsonl", "{\"kind\":\"detected\"}\n").string();
-    UniqueFd const locked(::open(options.signal_journal.c_str(), O_RDWR | O_CLOEXEC));
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(locked.get(), F_SETLK, &whole), 0);
+    UniqueFd const locked = lock_as_a_daemon(options.signal_journal);
+    ASSERT_GE(locked.get(), 0);
     if (c.start_link) {
         fs::create_directory(dir / "data");
         fs::create_symlink("data/ALL.TXT", dir / "ALL.TXT");

@@ -563,11 +563,8 @@ TEST(JournalSink, AnotherFileOfTheRunAtItsNameIsRefusedWithoutBeingOpened) {
     const fs::path pid_file = dir.write_file("norvane.pid", "norvane 1\n");
     const std::vector<RunFile> files = {{RunFile::Kind::pid_file, "--pid-file", pid_file.string()},
                                         {RunFile::Kind::signal_journal, "--signal-journal", journal.string()}};
-    const UniqueFd pid(::open(pid_file.c_str(), O_RDWR | O_CLOEXEC));
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(pid.get(), F_SETLK, &whole), 0);
+    const UniqueFd pid = lock_as_a_daemon(pid_file);
+    ASSERT_GE(pid.get(), 0);
     sig::JournalSink sink(journal.string(),
                           reopened_file_check(files, RunFile::Kind::signal_journal, "--signal-journal", journal.string()));
     const std::string said = "Signal journal " + journal.string() + ": ";

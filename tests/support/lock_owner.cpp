@@ -33,3 +33,14 @@ pid_t lock_owner(std::filesystem::path const& path)
     }
     return owner;
 }
+
+UniqueFd lock_as_a_daemon(std::filesystem::path const& path)
+{
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (file.get() < 0 || ::fcntl(file.get(), F_SETLK, &whole) != 0)
+        return UniqueFd();
+    return file;
+}
